@@ -1,0 +1,35 @@
+// Standard output: the usage text, the messages and the progress dots.
+// Dots are counted and written in large pieces; a message is written after
+// the dots before it. Output is best effort: a closed or full standard
+// output never stops a patch that is under way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "patch/io.h"
+
+namespace klammerer {
+
+class Console final : public Progress {
+ public:
+  explicit Console(int fd) : fd_(fd) {}
+  ~Console() override { flush(); }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void dots(uint64_t count) override;
+  void print(std::string_view text);
+  void flush();
+  bool dots_shown() const { return dots_shown_; }
+
+ private:
+  void write_out(const char* data, size_t size);
+
+  int fd_;
+  uint64_t pending_dots_ = 0;
+  bool dots_shown_ = false;
+};
+
+}  // namespace klammerer

@@ -1,0 +1,118 @@
+#include "patch/atomic_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "patch/platform.h"
+
+namespace klammerer {
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+namespace {
+
+// A further name for `from` in `directory`, under the temporaries' pattern
+// so that a stray one after SIGKILL is recognisable.
+bool link_to_unique_name(const std::string& from, const std::string& directory,
+                         std::string& name) {
+  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::minstd_rand random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = directory + ".klammerer.";
+    for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+    if (platform::link_file(from, name)) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::string target, std::string backup)
+    : target_(std::move(target)), backup_(std::move(backup)), directory_(directory_of(target_)) {}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+bool AtomicFile::create() {
+  platform::SignalBlock block;  // no stray temporary between creation and registration
+  fd_ = platform::create_temp_in_dir(directory_, temp_path_);
+  if (fd_ < 0) return false;
+  cleanup_slot_ = platform::register_cleanup(temp_path_);
+  return true;
+}
+
+void AtomicFile::discard() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_path_.empty()) {
+    platform::remove_file(temp_path_);
+    temp_path_.clear();
+  }
+  platform::unregister_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
+}
+
+AtomicFile::Commit AtomicFile::replace_with_links(const std::string& staged) {
+  // The old file, staged under a second name, becomes the backup before the
+  // new content replaces the target, so the target name never goes missing.
+  // The earlier backup is kept aside until the new content is in place, so
+  // that a late failure can put it back.
+  std::string earlier;
+  bool kept_earlier = link_to_unique_name(backup_, directory_, earlier);
+  if (!platform::rename_file(staged, backup_)) {
+    platform::remove_file(staged);
+    if (kept_earlier) platform::remove_file(earlier);
+    return Commit::BACKUP_FAILED;
+  }
+  if (!platform::rename_file(temp_path_, target_)) {
+    if (kept_earlier) {
+      platform::rename_file(earlier, backup_);
+    } else {
+      platform::remove_file(backup_);
+    }
+    return Commit::WRITE_FAILED;
+  }
+  temp_path_.clear();
+  if (kept_earlier) platform::remove_file(earlier);
+  return Commit::OK;
+}
+
+AtomicFile::Commit AtomicFile::replace_with_renames() {
+  // For file systems without hard links: the target name is missing for the
+  // moment between the two renames, but the old content is in the backup.
+  if (!platform::rename_file(target_, backup_)) return Commit::BACKUP_FAILED;
+  if (!platform::rename_file(temp_path_, target_)) {
+    platform::rename_file(backup_, target_);
+    return Commit::WRITE_FAILED;
+  }
+  temp_path_.clear();
+  return Commit::OK;
+}
+
+AtomicFile::Commit AtomicFile::commit() {
+  int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) {
+    discard();
+    return Commit::WRITE_FAILED;
+  }
+  Commit result;
+  {
+    platform::SignalBlock block;  // the renames run as one step
+    std::string staged;
+    result = link_to_unique_name(target_, directory_, staged) ? replace_with_links(staged)
+                                                              : replace_with_renames();
+  }
+  discard();
+  return result;
+}
+
+}  // namespace klammerer

@@ -1,0 +1,57 @@
+// The replace file of "/r" and "/nr": read once, then written out for every
+// section with the section's old content where the first token line holds
+// the token. The output and the dots are those of reading the file anew for
+// each section line by line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "patch/capture.h"
+#include "patch/io.h"
+
+namespace klammerer {
+
+inline constexpr std::string_view ORIGINAL_TEXT_TOKEN = "<!--ORIGINALTEXT-->";
+
+class ReplaceFile {
+ public:
+  // Files up to this size are kept in memory; larger ones are read again
+  // for every section, so that memory does not grow with the file.
+  static constexpr uint64_t MEMORY_LIMIT = 1024 * 1024;
+
+  explicit ReplaceFile(std::string path) : path_(std::move(path)) {}
+  ~ReplaceFile();
+  ReplaceFile(const ReplaceFile&) = delete;
+  ReplaceFile& operator=(const ReplaceFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool loaded() const { return loaded_; }
+  bool has_token() const { return !token_offsets_.empty(); }
+
+  // Reads the file once; false when it cannot be opened or read.
+  bool load();
+  // The same with the content given directly (tests, fuzzing).
+  bool load_bytes(std::string bytes);
+
+  enum class Emit { OK, UNREADABLE, SPILL_FAILED, SINK_FAILED };
+  // Writes one section's replacement; load() must have succeeded.
+  Emit emit(Capture& capture, ByteSink& out, Progress& progress);
+
+ private:
+  bool find_tokens(ByteReader& reader);
+  Emit copy_range(uint64_t from, uint64_t to, ByteSink& out);
+
+  std::string path_;
+  int fd_ = -1;        // kept open only when the content is not in memory
+  std::string bytes_;  // the content, when it is in memory
+  uint64_t size_ = 0;
+  uint64_t lines_ = 0;
+  // Where the first token of each line that holds one starts.
+  std::vector<uint64_t> token_offsets_;
+  bool loaded_ = false;
+};
+
+}  // namespace klammerer
