@@ -69,7 +69,7 @@ int report_patch_failure(const PatchRequest& request, const PatchResult& result,
       message = "Die Dateizeit von " + request.source_name + " kann nicht gesetzt werden !\n\n";
       break;
   }
-  if (console.dots_shown()) message.insert(0, "\n");
+  if (console.dots_shown()) message = "\n" + message;
   console.print(message);
   return 1;
 }

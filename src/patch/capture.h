@@ -19,6 +19,7 @@ class Capture final : public ByteSink {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
+  using ByteSink::put;
   bool put(const char* data, size_t size) override;
   // Empties the capture for the next section; keeps the spill file open.
   void reset();

@@ -1,0 +1,198 @@
+#include "patch/section_patcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace std::string_literals;
+
+namespace klammerer {
+namespace {
+
+constexpr size_t CHUNKS[] = {1, 3, 64 * 1024};
+
+struct Outcome {
+  StreamStatus status;
+  std::string bytes;
+  uint64_t dots;
+};
+
+Outcome patch_with_text(const std::string& page, std::string_view text, size_t chunk) {
+  MemoryReader in(page, chunk);
+  StringSink out;
+  CountingProgress dots;
+  Capture capture;
+  Replacement replacement;
+  replacement.text = text;
+  StreamStatus s = patch_stream(in, out, build_markers("TITLE", MARKER_COMMENT), replacement,
+                                capture, dots);
+  return {s, out.bytes, dots.total};
+}
+
+Outcome patch_with_file(const std::string& page, const std::string& replace_bytes, size_t chunk,
+                        size_t capture_limit) {
+  MemoryReader in(page, chunk);
+  StringSink out;
+  CountingProgress dots;
+  Capture capture(capture_limit);
+  ReplaceFile file("");
+  EXPECT_TRUE(file.load_bytes(replace_bytes));
+  Replacement replacement;
+  replacement.source = SOURCE_FILE;
+  replacement.file = &file;
+  StreamStatus s =
+      patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots);
+  return {s, out.bytes, dots.total};
+}
+
+struct TextCase {
+  const char* what;
+  std::string page;
+  std::string expected;
+  uint64_t dots;
+};
+
+TEST(PatchStream, ReplacesSectionsWithText) {
+  const TextCase cases[] = {
+      {"one line", "x<!--TITLE-->old<!--/TITLE-->y\nz\n", "x<!--TITLE-->new<!--/TITLE-->y\nz\n", 3},
+      {"over three lines", "a<!--TITLE-->b\nc\nd<!--/TITLE-->e\n", "a<!--TITLE-->new<!--/TITLE-->e\n",
+       4},
+      {"second on the same line kept", "<!--TITLE-->1<!--/TITLE--><!--TITLE-->2<!--/TITLE-->\n",
+       "<!--TITLE-->new<!--/TITLE--><!--TITLE-->2<!--/TITLE-->\n", 2},
+      {"one on each line", "<!--TITLE-->1<!--/TITLE-->\n<!--TITLE-->2<!--/TITLE-->\n",
+       "<!--TITLE-->new<!--/TITLE-->\n<!--TITLE-->new<!--/TITLE-->\n", 3},
+      {"start marker inside dropped", "<!--TITLE-->a<!--TITLE-->b<!--/TITLE-->c",
+       "<!--TITLE-->new<!--/TITLE-->c", 2},
+      {"stray end marker is text", "a<!--/TITLE-->b\n", "a<!--/TITLE-->b\n", 2},
+      {"stray end before a section", "<!--/TITLE--><!--TITLE-->x\n<!--/TITLE-->",
+       "<!--/TITLE--><!--TITLE-->new<!--/TITLE-->", 3},
+      {"lower case is not a marker", "<!--title-->x<!--/title-->\n", "<!--title-->x<!--/title-->\n",
+       2},
+      {"bytes of any value", "\0\xff\r<!--TITLE-->\0<!--/TITLE-->\x1a\r\n"s,
+       "\0\xff\r<!--TITLE-->new<!--/TITLE-->\x1a\r\n"s, 2},
+      {"empty file", "", "", 1},
+      {"no final newline", "a\nb", "a\nb", 3},
+  };
+  for (const TextCase& c : cases) {
+    for (size_t chunk : CHUNKS) {
+      Outcome o = patch_with_text(c.page, "new", chunk);
+      EXPECT_EQ(o.status, StreamStatus::OK) << c.what;
+      EXPECT_EQ(o.bytes, c.expected) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(o.dots, c.dots) << c.what << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(PatchStream, EmptyTextEmptiesTheSection) {
+  Outcome o = patch_with_text("<!--TITLE-->old<!--/TITLE-->", "", 64);
+  EXPECT_EQ(o.bytes, "<!--TITLE--><!--/TITLE-->");
+}
+
+TEST(PatchStream, UnclosedSectionReadsToTheEnd) {
+  for (size_t chunk : CHUNKS) {
+    Outcome o = patch_with_text("a\n<!--TITLE-->b\nc\n", "new", chunk);
+    EXPECT_EQ(o.status, StreamStatus::UNCLOSED_SECTION);
+    EXPECT_EQ(o.dots, 4u);
+  }
+}
+
+TEST(PatchStream, TagMarkers) {
+  MemoryReader in("<B>x</B> <b>y</b> <B class=\"c\">z</B>\n");
+  StringSink out;
+  CountingProgress dots;
+  Capture capture;
+  Replacement replacement;
+  replacement.text = "T";
+  ASSERT_EQ(patch_stream(in, out, build_markers(raise_tag("b"), MARKER_TAG), replacement, capture,
+                         dots),
+            StreamStatus::OK);
+  EXPECT_EQ(out.bytes, "<B>T</B> <b>y</b> <B class=\"c\">z</B>\n");
+}
+
+struct FileCase {
+  const char* what;
+  std::string page;
+  std::string replace;
+  std::string expected;
+  uint64_t dots;  // source lines+1, per section replace lines+1, captured lines+1, 1 per later token
+};
+
+TEST(PatchStream, ReplacesSectionsWithTheReplaceFile) {
+  const FileCase cases[] = {
+      {"old content at the token", "S<!--T-->old<!--/T-->E\n", "before<!--ORIGINALTEXT-->after\n",
+       "S<!--T-->beforeoldafter\n<!--/T-->E\n", 2 + 2 + 2},
+      {"old content over lines", "<!--T-->a\nb\n<!--/T-->\n", "[<!--ORIGINALTEXT-->]",
+       "<!--T-->[a\nb\n]<!--/T-->\n", 4 + 2 + 3},
+      {"later token line gets nothing", "<!--T-->x<!--/T-->",
+       "1<!--ORIGINALTEXT-->\n2<!--ORIGINALTEXT-->\n", "<!--T-->1x\n2\n<!--/T-->", 2 + 3 + 2 + 1},
+      {"second token on a line is text", "<!--T-->x<!--/T-->",
+       "<!--ORIGINALTEXT--><!--ORIGINALTEXT-->", "<!--T-->x<!--ORIGINALTEXT--><!--/T-->",
+       2 + 2 + 2},
+      {"empty replace file empties", "<!--T-->x\ny<!--/T-->z", "", "<!--T--><!--/T-->z", 3 + 1},
+      {"only the token keeps the page", "a<!--T-->x\n\0y\n<!--/T-->b\n"s, "<!--ORIGINALTEXT-->",
+       "a<!--T-->x\n\0y\n<!--/T-->b\n"s, 4 + 2 + 3},
+      {"empty old content", "<!--T--><!--/T-->", "a<!--ORIGINALTEXT-->b", "<!--T-->ab<!--/T-->",
+       2 + 2 + 1},
+      {"no token", "<!--T-->x<!--/T-->", "r1\nr2\n", "<!--T-->r1\nr2\n<!--/T-->", 2 + 3},
+      {"each section its own capture", "<!--T-->1<!--/T-->\n<!--T-->2\n<!--/T-->\n",
+       "(<!--ORIGINALTEXT-->)", "<!--T-->(1)<!--/T-->\n<!--T-->(2\n)<!--/T-->\n",
+       4 + (2 + 2) + (2 + 2)},
+  };
+  // A capture limit of 2 bytes sends every capture through the spill file.
+  for (size_t capture_limit : {size_t{2}, Capture::DEFAULT_MEMORY_LIMIT}) {
+    for (const FileCase& c : cases) {
+      for (size_t chunk : CHUNKS) {
+        Outcome o = patch_with_file(c.page, c.replace, chunk, capture_limit);
+        EXPECT_EQ(o.status, StreamStatus::OK) << c.what;
+        EXPECT_EQ(o.bytes, c.expected) << c.what << ", chunk " << chunk;
+        EXPECT_EQ(o.dots, c.dots) << c.what << ", chunk " << chunk;
+      }
+    }
+  }
+}
+
+TEST(PatchStream, ReplaceFileThatCannotBeReadIsReported) {
+  MemoryReader in("<!--T-->x<!--/T-->");
+  StringSink out;
+  CountingProgress dots;
+  Capture capture;
+  ReplaceFile file("/nonexistent/replace.html");
+  Replacement replacement;
+  replacement.source = SOURCE_FILE;
+  replacement.file = &file;
+  EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
+            StreamStatus::REPLACE_UNREADABLE);
+}
+
+TEST(PatchStream, ReplaceFileIsNotNeededWithoutSections) {
+  MemoryReader in("no sections\n");
+  StringSink out;
+  CountingProgress dots;
+  Capture capture;
+  ReplaceFile file("/nonexistent/replace.html");
+  Replacement replacement;
+  replacement.source = SOURCE_FILE;
+  replacement.file = &file;
+  EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
+            StreamStatus::OK);
+  EXPECT_EQ(out.bytes, "no sections\n");
+}
+
+class RefusingSink final : public ByteSink {
+ public:
+  bool put(const char*, size_t size) override { return size == 0; }
+};
+
+TEST(PatchStream, WriteFailureIsReported) {
+  MemoryReader in("some bytes");
+  RefusingSink out;
+  CountingProgress dots;
+  Capture capture;
+  Replacement replacement;
+  replacement.text = "x";
+  EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
+            StreamStatus::WRITE_FAILED);
+}
+
+}  // namespace
+}  // namespace klammerer
