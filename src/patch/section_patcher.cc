@@ -67,8 +67,9 @@ StreamStatus SectionPatcher::seek_start(PatchState& next) {
 
 StreamStatus SectionPatcher::seek_end(PatchState& next) {
   capture_.reset();
-  ByteSink& old_content = capture_needed() ? static_cast<ByteSink&>(capture_) : discard_;
-  ScanResult r = lines_.scan_to(markers_.end, old_content);
+  ByteSink* old_content = &discard_;
+  if (capture_needed()) old_content = &capture_;
+  ScanResult r = lines_.scan_to(markers_.end, *old_content);
   if (r == ScanResult::AT_END) return StreamStatus::UNCLOSED_SECTION;
   if (r != ScanResult::FOUND) return from_scan(r, StreamStatus::SPILL_FAILED);
   next = PatchState::EMIT_REPLACEMENT;
