@@ -94,3 +94,110 @@ run_suite() {
   printf '%d passed, %d failed\n' "$PASSES" "$FAILURES"
   [ "$FAILURES" = 0 ]
 }
+
+# ---------------------------------------------------------------------------
+# Further helpers. Everything above keeps its behaviour; these only add.
+
+# Prints a row of N dots, as the program shows them.
+dots() {
+  [ "$1" -gt 0 ] && head -c "$1" /dev/zero | tr '\0' '.'
+  return 0
+}
+
+# The number of lines the program counts in a file: every newline ends one,
+# and a last line without a newline is one more.
+lines_of() {
+  local n
+  n=$(tr -cd '\n' <"$1" | wc -c)
+  if [ -s "$1" ] && [ "$(tail -c 1 "$1" | od -An -tx1 | tr -d ' \n')" != 0a ]; then
+    n=$((n + 1))
+  fi
+  echo "$n"
+}
+
+# stdout shows the dots for reading FILE to its end: its lines plus one.
+# FILE must hold the bytes that were read (the backup, or a copy).
+expect_dots_for() {
+  expect_dots $(($(lines_of "$1") + 1))
+}
+
+# expect_output BYTES: stdout byte for byte, BYTES taken literally (write
+# escapes with $'...'), so a name holding % or \ is no format.
+expect_output() {
+  local want
+  want=$(mktemp "$SUITE_TMP/want.XXXXXX")
+  printf '%s' "$1" >"$want"
+  cmp -s OUT "$want" || fail "stdout $(od -c OUT | head -5), expected $(od -c "$want" | head -5)"
+}
+
+# expect_message_after_dots MSG: stdout is MSG alone when no dot came
+# before it, or dots, a newline and MSG.
+expect_message_after_dots() {
+  local all lead rest
+  all=$(cat OUT; echo x)
+  all=${all%x}
+  lead=${all%%[!.]*}
+  rest=${all#"$lead"}
+  if [ -n "$lead" ]; then
+    [ "$rest" = $'\n'"$1" ] || fail "stdout after ${#lead} dots is $(printf '%s' "$rest" | od -c | head -5), expected a newline and $(printf '%s' "$1" | od -c | head -5)"
+  else
+    [ "$rest" = "$1" ] || fail "stdout is $(printf '%s' "$rest" | od -c | head -5), expected $(printf '%s' "$1" | od -c | head -5)"
+  fi
+}
+
+# The program writes nothing to standard error.
+expect_no_stderr() {
+  [ ! -s ERR ] || fail "stderr: $(head -c 200 ERR)"
+}
+
+# No temporary of the program anywhere below the current directory.
+expect_no_temp_anywhere() {
+  local left
+  left=$(find . -name '.klammerer.*' | head -3)
+  [ -z "$left" ] || fail "temporaries left: $left"
+}
+
+expect_mode() {
+  [ "$(mode_of "$1")" = "$2" ] || fail "$1 has mode $(mode_of "$1"), expected $2"
+}
+
+# Runs the program as nobody; stdout to OUT, the status to RC.
+k_nobody() {
+  as_nobody "$KLAMMERER" "$@" >OUT 2>ERR
+  RC=$?
+}
+
+# snapshot FILE, later expect_unchanged FILE: content, mode, owner, group,
+# inode, link count and modification time (to the nanosecond) are the same.
+file_state() { stat -c '%F %a %u %g %i %h %.9Y' "$1"; }
+snapshot_path() {
+  SNAPSHOTS=${SNAPSHOTS:-$(mktemp -d "$SUITE_TMP/snap.XXXXXX")}
+  local abs
+  abs=$(readlink -m "$1")
+  echo "$SNAPSHOTS/${abs//\//_}"
+}
+snapshot() {
+  local s
+  s=$(snapshot_path "$1")
+  cp -p "$1" "$s.data" && file_state "$1" >"$s.state"
+}
+expect_unchanged() {
+  local s
+  s=$(snapshot_path "$1")
+  if [ ! -f "$1" ]; then
+    fail "$1 is gone or no longer a file"
+    return
+  fi
+  cmp -s "$1" "$s.data" || fail "$1 changed: $(od -c "$1" | head -3)"
+  [ "$(file_state "$1")" = "$(cat "$s.state")" ] ||
+    fail "$1 state $(file_state "$1"), was $(cat "$s.state")"
+}
+
+# A fixed modification time in the past, with a fraction of a second.
+OLD_TIME='@1000000000.123456789'
+set_old_time() { touch -d "$OLD_TIME" "$@"; }
+
+# Names the row of a table that the current case is at, for messages.
+case_row() {
+  CURRENT="${CURRENT%% \[*} [$*]"
+}
