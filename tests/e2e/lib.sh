@@ -171,19 +171,24 @@ k_nobody() {
 # inode, link count and modification time (to the nanosecond) are the same.
 file_state() { stat -c '%F %a %u %g %i %h %.9Y' "$1"; }
 snapshot_path() {
-  SNAPSHOTS=${SNAPSHOTS:-$(mktemp -d "$SUITE_TMP/snap.XXXXXX")}
   local abs
   abs=$(readlink -m "$1")
-  echo "$SNAPSHOTS/${abs//\//_}"
+  echo "${SNAPSHOTS:-/nonexistent}/${abs//\//_}"
 }
 snapshot() {
   local s
+  # Set here, not in snapshot_path: that one runs in a subshell.
+  SNAPSHOTS=${SNAPSHOTS:-$(mktemp -d "$SUITE_TMP/snap.XXXXXX")}
   s=$(snapshot_path "$1")
   cp -p "$1" "$s.data" && file_state "$1" >"$s.state"
 }
 expect_unchanged() {
   local s
   s=$(snapshot_path "$1")
+  if [ ! -f "$s.state" ]; then
+    fail "no snapshot of $1"
+    return
+  fi
   if [ ! -f "$1" ]; then
     fail "$1 is gone or no longer a file"
     return
