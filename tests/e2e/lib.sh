@@ -133,16 +133,15 @@ expect_output() {
 # expect_message_after_dots MSG: stdout is MSG alone when no dot came
 # before it, or dots, a newline and MSG.
 expect_message_after_dots() {
-  local all lead rest
-  all=$(cat OUT; echo x)
-  all=${all%x}
-  lead=${all%%[!.]*}
-  rest=${all#"$lead"}
-  if [ -n "$lead" ]; then
-    [ "$rest" = $'\n'"$1" ] || fail "stdout after ${#lead} dots is $(printf '%s' "$rest" | od -c | head -5), expected a newline and $(printf '%s' "$1" | od -c | head -5)"
-  else
-    [ "$rest" = "$1" ] || fail "stdout is $(printf '%s' "$rest" | od -c | head -5), expected $(printf '%s' "$1" | od -c | head -5)"
-  fi
+  local rest want lead
+  rest=$(mktemp "$SUITE_TMP/rest.XXXXXX")
+  want=$(mktemp "$SUITE_TMP/want.XXXXXX")
+  # Files and sed, not shell patterns: those are slow on long rows of dots.
+  LC_ALL=C sed '1s/^\.*//' OUT >"$rest"
+  lead=$(($(wc -c <OUT) - $(wc -c <"$rest")))
+  if [ "$lead" -gt 0 ]; then printf '\n%s' "$1" >"$want"; else printf '%s' "$1" >"$want"; fi
+  cmp -s "$rest" "$want" ||
+    fail "stdout after $lead dots is $(od -c "$rest" | head -5), expected $(od -c "$want" | head -5)"
 }
 
 # The program writes nothing to standard error.
@@ -205,4 +204,14 @@ set_old_time() { touch -d "$OLD_TIME" "$@"; }
 # Names the row of a table that the current case is at, for messages.
 case_row() {
   CURRENT="${CURRENT%% \[*} [$*]"
+}
+
+# k_file_size_limit BLOCKS ARG...: runs the program with files limited to
+# BLOCKS blocks of 1024 bytes (ulimit -f). stdout goes through a pipe, which
+# the limit does not touch, so the message is seen whatever the limit.
+k_file_size_limit() {
+  local blocks=$1
+  shift
+  (ulimit -f "$blocks" && exec "$KLAMMERER" "$@") 2>ERR | cat >OUT
+  RC=${PIPESTATUS[0]}
 }
