@@ -95,6 +95,8 @@ test_unclosed_section() {
   unclosed /nt b page.html '<B>x</b>\n\n' '<B>' '</B>'
   unclosed /nt '' page.html 'x<>y\n' '<>' '</>'
   unclosed /t '%s' page.html '<!--%%S-->' '<!--%S-->' '<!--/%S-->'
+  # More dots than are written at once before the message.
+  unclosed /t t page.html "a<!--T-->\n$(seq 1 100000)\n" '<!--T-->' '<!--/T-->'
 }
 
 test_file_size_limit() {

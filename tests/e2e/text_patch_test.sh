@@ -264,6 +264,37 @@ test_backup_is_the_old_file_with_its_time() {
   expect_file page.html '<!--T-->newer<!--/T-->\n'
 }
 
+test_earlier_backup_is_replaced_not_written_through() {
+  local kind
+  # A backup name that is a symbolic link or a second name of another file:
+  # the name gets the old page, the other file keeps its content.
+  for kind in symlink hardlink; do
+    case_row "$kind"
+    fresh_dir
+    printf 'other\n' >other.html
+    if [ "$kind" = symlink ]; then ln -s other.html page.bak; else ln other.html page.bak; fi
+    printf '<!--T-->old<!--/T-->\n' >page.html
+    k /t page.html t new
+    expect_status 0
+    expect_file other.html 'other\n'
+    [ -f page.bak ] && [ ! -L page.bak ] || fail "page.bak is no plain file"
+    expect_file page.bak '<!--T-->old<!--/T-->\n'
+    expect_file page.html '<!--T-->new<!--/T-->\n'
+  done
+}
+
+test_closed_standard_streams() {
+  # With stdin, stdout and stderr closed no dot may end up in the page,
+  # whatever descriptor the new file gets.
+  printf '<!--T-->old<!--/T-->\n' >page.html
+  "$KLAMMERER" /t page.html t new <&- >&- 2>&-
+  RC=$?
+  expect_status 0
+  expect_file page.html '<!--T-->new<!--/T-->\n'
+  expect_file page.bak '<!--T-->old<!--/T-->\n'
+  expect_no_temp_anywhere
+}
+
 test_mode_bits_kept() {
   local row mode mask
   for row in 600:022 755:022 640:022 444:022 644:077 600:000 4755:022 1777:022; do
