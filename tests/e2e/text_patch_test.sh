@@ -319,13 +319,15 @@ test_owner_and_group_kept_when_run_as_root() {
     case_row "$owner"
     fresh_dir
     printf '<!--T-->old<!--/T-->\n' >page.html
-    chmod 640 page.html
     chown "$owner" page.html
+    # After chown, which would clear them: set-user and set-group bits must
+    # survive the change of owner of the new file too.
+    chmod 6750 page.html
     k /t page.html t new
     expect_status 0
     expect_file page.html '<!--T-->new<!--/T-->\n'
     [ "$(stat -c %U:%G page.html)" = "$owner" ] || fail "owner $(stat -c %U:%G page.html)"
-    expect_mode page.html 640
+    expect_mode page.html 6750
   done
 }
 
