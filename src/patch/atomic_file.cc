@@ -88,7 +88,9 @@ AtomicFile::Commit AtomicFile::replace_with_links(const std::string& staged) {
 AtomicFile::Commit AtomicFile::replace_with_renames() {
   // For file systems without hard links: the target name is missing for the
   // moment between the two renames, but the old content is in the backup.
-  if (!platform::rename_file(target_, backup_)) return Commit::BACKUP_FAILED;
+  if (!platform::rename_file(target_, backup_)) {
+    return errno == ENOENT ? Commit::WRITE_FAILED : Commit::BACKUP_FAILED;
+  }
   if (!platform::rename_file(temp_path_, target_)) {
     platform::rename_file(backup_, target_);
     return Commit::WRITE_FAILED;
@@ -108,8 +110,15 @@ AtomicFile::Commit AtomicFile::commit() {
   {
     platform::SignalBlock block;  // the renames run as one step
     std::string staged;
-    result = link_to_unique_name(target_, directory_, staged) ? replace_with_links(staged)
-                                                              : replace_with_renames();
+    if (link_to_unique_name(target_, directory_, staged)) {
+      result = replace_with_links(staged);
+    } else if (errno == ENOENT) {
+      // The source was removed while we read it: there is nothing to back
+      // up, and a page someone deleted is not brought back.
+      result = Commit::WRITE_FAILED;
+    } else {
+      result = replace_with_renames();
+    }
   }
   discard();
   return result;
