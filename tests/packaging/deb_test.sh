@@ -56,15 +56,18 @@ DEPENDS=$(field Depends)
 echo "$DEPENDS" | grep -qE '(^|, )libc6 \(>= [0-9.]+\)' || fail "Depends lacks libc6 (>= ...): '$DEPENDS'"
 dpkg-deb -x "$DEB" "$SCRATCH/root" || fail "dpkg-deb -x failed"
 PROGRAM=$SCRATCH/root/usr/bin/klammerer
+# The package names in Depends, alternatives included, without versions.
+echo "$DEPENDS" | tr ',|' '\n\n' | sed 's/^ *//; s/[ (:].*//' | grep -v '^$' >"$SCRATCH/depends"
 readelf -d "$PROGRAM" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' >"$SCRATCH/needed"
 [ -s "$SCRATCH/needed" ] || fail "readelf finds no NEEDED libraries in $PROGRAM"
 while IFS= read -r library; do
-  owners=$(dpkg -S "/$MULTIARCH/$library" 2>/dev/null | sed 's/: .*//; s/, /\n/g; s/:[a-z0-9]*$//' |
+  # "libc6:amd64: /lib/x86_64-linux-gnu/libc.so.6" gives libc6.
+  owners=$(dpkg -S "*/$MULTIARCH/$library" 2>/dev/null | sed 's/: .*//; s/, /\n/g' |
     sed 's/:[a-z0-9]*$//' | sort -u)
   [ -n "$owners" ] || { fail "no installed package ships $library"; continue; }
   hit=0
   for owner in $owners; do
-    echo "$DEPENDS" | grep -qE "(^|, |\| )$owner( |,|$)" && hit=1
+    grep -qxF "$owner" "$SCRATCH/depends" && hit=1
   done
   [ "$hit" = 1 ] || fail "Depends '$DEPENDS' lacks a package for $library ($owners)"
 done <"$SCRATCH/needed"
