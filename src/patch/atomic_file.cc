@@ -1,5 +1,6 @@
 #include "patch/atomic_file.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,32 @@ bool link_to_unique_name(const std::string& from, const std::string& directory,
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// link(2) fails with ENOENT when another run renames its new page over
+// `from` at that moment, although the name never goes missing; a second try
+// finds the new file. ENOENT with the name really gone is given back.
+bool link_retrying(const std::string& from, const std::string& directory, std::string& name) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (link_to_unique_name(from, directory, name)) return true;
+    if (errno != ENOENT || !exists(from)) return false;
+  }
+  errno = ENOENT;
+  return false;
+}
+
+// rename(2) of one hard link onto another of the same file does nothing and
+// succeeds; the first name is then still there and must go.
+void drop_if_still_linked(const std::string& name, const std::string& other) {
+  struct stat a {}, b {};
+  if (lstat(name.c_str(), &a) == 0 && lstat(other.c_str(), &b) == 0 && platform::same_file(a, b)) {
+    platform::remove_file(name);
+  }
 }
 
 }  // namespace
@@ -66,15 +93,18 @@ AtomicFile::Commit AtomicFile::replace_with_links(const std::string& staged) {
   // The earlier backup is kept aside until the new content is in place, so
   // that a late failure can put it back.
   std::string earlier;
-  bool kept_earlier = link_to_unique_name(backup_, directory_, earlier);
+  bool kept_earlier = link_retrying(backup_, directory_, earlier);
   if (!platform::rename_file(staged, backup_)) {
     platform::remove_file(staged);
     if (kept_earlier) platform::remove_file(earlier);
     return Commit::BACKUP_FAILED;
   }
+  // Another run may have made the same old file the backup a moment ago.
+  drop_if_still_linked(staged, backup_);
   if (!platform::rename_file(temp_path_, target_)) {
     if (kept_earlier) {
       platform::rename_file(earlier, backup_);
+      drop_if_still_linked(earlier, backup_);
     } else {
       platform::remove_file(backup_);
     }
@@ -110,7 +140,7 @@ AtomicFile::Commit AtomicFile::commit() {
   {
     platform::SignalBlock block;  // the renames run as one step
     std::string staged;
-    if (link_to_unique_name(target_, directory_, staged)) {
+    if (link_retrying(target_, directory_, staged)) {
       result = replace_with_links(staged);
     } else if (errno == ENOENT) {
       // The source was removed while we read it: there is nothing to back

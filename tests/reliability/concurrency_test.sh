@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Many runs at the same moment: 64 on their own pages in one directory must
+# not see each other's temporaries or captured content; 16 on one page must
+# leave it as one complete result and the backup as a complete earlier
+# version.
+source "$(dirname "$0")/../e2e/lib.sh" "$1"
+source "$(dirname "$0")/common.sh"
+
+# A gate: the runs wait on a shared lock that is held until all are started,
+# so that they begin together.
+close_gate() {
+  GATE=$SUITE_TMP/gate.$BASHPID
+  exec {GATE_FD}>"$GATE"
+  flock -x "$GATE_FD"
+}
+open_gate() {
+  nap 0.3 # let the last ones reach the lock; being late only means less overlap
+  flock -u "$GATE_FD"
+}
+behind_gate() { flock -s "$GATE" "$@"; }
+
+# Pages of different sizes (some with a section large enough to go aside in
+# TMPDIR), each with a replace file of its own holding the token, and the
+# expected page and dots worked out line by line here.
+make_own_pages() {
+  python3 - "$1" <<'EOF'
+import sys
+n = int(sys.argv[1])
+TOKEN = "<!--ORIGINALTEXT-->"
+
+def lines(s):
+    # Each with its newline; the last one may have none.
+    parts = s.split("\n")
+    out = [p + "\n" for p in parts[:-1]]
+    if parts[-1]:
+        out.append(parts[-1])
+    return out
+
+def patch(page, rep, start, end):
+    out, dots, inside, cap = [], len(lines(page)) + 1, False, ""
+    for line in lines(page):
+        pos = 0
+        if not inside:
+            s = line.find(start)
+            if s < 0:
+                out.append(line); continue
+            out.append(line[:s + len(start)]); pos = s + len(start); inside = True; cap = ""
+        e = line.find(end, pos)
+        if e < 0:
+            cap += line[pos:]; continue
+        cap += line[pos:e]
+        rl = lines(rep); dots += len(rl) + 1; first = True
+        for r in rl:
+            t = r.find(TOKEN)
+            if t < 0:
+                out.append(r); continue
+            out.append(r[:t])
+            if first:
+                out.append(cap); dots += len(lines(cap)) + 1; first = False
+            else:
+                dots += 1
+            out.append(r[t + len(TOKEN):])
+        out.append(end + line[e + len(end):]); inside = False
+    assert not inside
+    return "".join(out), dots
+
+for i in range(n):
+    body = []
+    for j in range(200 + 150 * i):
+        if j % 40 == 7:
+            body.append("<td><!--NAV-->page %d old %d<!--/NAV--></td>\n" % (i, j))
+        elif j % 97 == 3:
+            body.append("<div><!--NAV-->\nold %d of %d\nsecond\n<!--/NAV--> end\n" % (j, i))
+        else:
+            body.append("page %d line %d %s\n" % (i, j, "z" * (j % 50)))
+    if i % 8 == 5:
+        body.append("<!--NAV-->" + ("big section of page %d\n" % i) * 60000 + "<!--/NAV-->\n")
+    page = "".join(body)
+    rep = "<ul id=%d>\n%s\n</ul>%s\n" % (i, TOKEN, "" if i % 3 else TOKEN)
+    want, dots = patch(page, rep, "<!--NAV-->", "<!--/NAV-->")
+    for name, content in (("page%d.html", page), ("rep%d.txt", rep), ("want%d", want)):
+        with open(name % i, "w", newline="") as f:
+            f.write(content)
+    with open("dots%d" % i, "w") as f:
+        f.write("%d\n" % dots)
+EOF
+}
+
+test_64_runs_on_own_pages_in_one_directory() {
+  local n=64 i
+  make_own_pages "$n"
+  mkdir "$SUITE_TMP/tmp.$BASHPID"
+  export TMPDIR=$SUITE_TMP/tmp.$BASHPID
+  printf 'not ours\n' >'tempfile.$$$'
+  for ((i = 0; i < n; i++)); do cp "page$i.html" "old$i"; done
+  close_gate
+  local pids=()
+  for ((i = 0; i < n; i++)); do
+    behind_gate "$KLAMMERER" /r "page$i.html" nav "rep$i.txt" >"out$i" 2>"err$i" &
+    pids+=($!)
+  done
+  open_gate
+  for ((i = 0; i < n; i++)); do
+    wait "${pids[$i]}"
+    echo $? >"rc$i"
+  done
+  for ((i = 0; i < n; i++)); do
+    [ "$(cat "rc$i")" = 0 ] || fail "page$i: status $(cat "rc$i"): $(head -c 200 "out$i")"
+    cmp -s "page$i.html" "want$i" || fail "page$i.html is not its expected result"
+    cmp -s "page$i.bak" "old$i" || fail "page$i.bak is not the old page$i.html"
+    local want_dots
+    want_dots=$(cat "dots$i")
+    [ "$(wc -c <"out$i")" = "$want_dots" ] && [ -z "$(tr -d . <"out$i")" ] ||
+      fail "page$i: stdout $(wc -c <"out$i") bytes, expected $want_dots dots"
+  done
+  expect_no_temp
+  [ -z "$(ls -A "$TMPDIR")" ] || fail "left in TMPDIR: $(ls -A "$TMPDIR")"
+  expect_file 'tempfile.$$$' 'not ours\n'
+}
+
+# Every run writes a different text (half of them from a replace file
+# without the token), so a result tells which run wrote it, and every
+# result is complete whatever version of the page the run read.
+test_16_runs_on_one_page() {
+  local n=16 rounds=8 round i
+  python3 -c "
+import sys
+rows = []
+for j in range(120000):
+    rows.append('<li><!--NAV-->old %d<!--/NAV--></li>\n' % j if j % 1000 == 0 else 'row %d %s\n' % (j, 'w' * (j % 60)))
+open('orig', 'w').write(''.join(rows))"
+  for ((i = 0; i < n; i++)); do
+    printf 'version %d from a file\n' "$i" >"rep$i.txt"
+  done
+  # The complete results, from one undisturbed run each.
+  mkdir results
+  for ((i = 0; i < n; i++)); do
+    cp orig page.html
+    run_one "$i" >/dev/null || fail "reference run $i failed"
+    mv page.html "results/$i"
+    rm -f page.bak
+  done
+  [ "$(cksum results/* | awk '{print $1}' | sort -u | wc -l)" = "$n" ] || fail "the results are not all different"
+
+  local seen_page="" seen_backup=""
+  for ((round = 0; round < rounds; round++)); do
+    cp orig page.html
+    rm -f page.bak
+    close_gate
+    local pids=()
+    for ((i = 0; i < n; i++)); do
+      behind_gate bash -c "$(declare -f run_one); KLAMMERER='$KLAMMERER' run_one $i" >"out$i" 2>&1 &
+      pids+=($!)
+    done
+    open_gate
+    for ((i = 0; i < n; i++)); do
+      wait "${pids[$i]}" || fail "round $round run $i: status $?: $(head -c 200 "out$i")"
+    done
+    local page_is="" backup_is=""
+    for ((i = 0; i < n; i++)); do
+      cmp -s page.html "results/$i" && page_is=$i
+      cmp -s page.bak "results/$i" && backup_is=$i
+    done
+    cmp -s page.bak orig && backup_is=orig
+    [ -n "$page_is" ] || fail "round $round: page.html is not one complete result"
+    [ -n "$backup_is" ] || fail "round $round: page.bak is not a complete earlier version"
+    [ "$page_is" != "$backup_is" ] || fail "round $round: page.bak is the page's own result"
+    expect_no_temp
+    seen_page+=" $page_is" seen_backup+=" $backup_is"
+  done
+  echo "16 at once, $rounds rounds: pages from runs$seen_page; backups$seen_backup"
+}
+
+run_one() {
+  if (($1 % 2)); then
+    "$KLAMMERER" /r page.html nav "rep$1.txt"
+  else
+    "$KLAMMERER" /t page.html nav version "$1" as text
+  fi
+}
+
+run_suite
