@@ -67,6 +67,9 @@ check_program_patches_example() {
   head -c $((lines + 1)) /dev/zero | tr '\0' '.' >"$dir.dots"
   cmp -s "$dir.out" "$dir.dots" ||
     fail "$program /t printed '$(cat "$dir.out")', expected $((lines + 1)) dots and nothing else"
+  local left
+  left=$(ls -A "$dir" | tr '\n' ' ')
+  [ "$left" = "index.bak index.html " ] || fail "$program /t left the files: $left"
   grep -q '<!--TITLE-->Alter Titel<!--/TITLE-->' "$example" ||
     fail "the example page no longer has the title this test replaces"
   sed 's|<!--TITLE-->Alter Titel<!--/TITLE-->|<!--TITLE-->Neue Seite<!--/TITLE-->|' \
