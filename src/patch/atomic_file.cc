@@ -50,15 +50,6 @@ bool link_retrying(const std::string& from, const std::string& directory, std::s
   return false;
 }
 
-// rename(2) of one hard link onto another of the same file does nothing and
-// succeeds; the first name is then still there and must go.
-void drop_if_still_linked(const std::string& name, const std::string& other) {
-  struct stat a {}, b {};
-  if (lstat(name.c_str(), &a) == 0 && lstat(other.c_str(), &b) == 0 && platform::same_file(a, b)) {
-    platform::remove_file(name);
-  }
-}
-
 }  // namespace
 
 AtomicFile::AtomicFile(std::string target, std::string backup)
@@ -99,12 +90,14 @@ AtomicFile::Commit AtomicFile::replace_with_links(const std::string& staged) {
     if (kept_earlier) platform::remove_file(earlier);
     return Commit::BACKUP_FAILED;
   }
-  // Another run may have made the same old file the backup a moment ago.
-  drop_if_still_linked(staged, backup_);
+  // rename(2) of one name onto another of the same file does nothing and
+  // succeeds, as when another run has just made this old file the backup;
+  // the staged name must go then. After a real rename it is gone already.
+  platform::remove_file(staged);
   if (!platform::rename_file(temp_path_, target_)) {
     if (kept_earlier) {
       platform::rename_file(earlier, backup_);
-      drop_if_still_linked(earlier, backup_);
+      platform::remove_file(earlier);
     } else {
       platform::remove_file(backup_);
     }
@@ -141,7 +134,11 @@ AtomicFile::Commit AtomicFile::commit() {
     platform::SignalBlock block;  // the renames run as one step
     std::string staged;
     if (link_retrying(target_, directory_, staged)) {
+      // From the backup rename on, the old page has two names; a run that
+      // starts now must not take that for a backup that is the page itself.
+      int lock = platform::lock_file(staged, true);
       result = replace_with_links(staged);
+      if (lock >= 0) close(lock);
     } else if (errno == ENOENT) {
       // The source was removed while we read it: there is nothing to back
       // up, and a page someone deleted is not brought back.

@@ -52,12 +52,33 @@ PatchStatus status_of(StreamStatus s) {
   return PatchStatus::SOURCE_UNWRITABLE;
 }
 
-bool backup_is_source(const PatchResult& result, const std::string& source,
-                      const struct stat& source_status) {
-  if (result.backup_name == source) return true;
-  struct stat backup_status {};
-  return stat(result.backup_name.c_str(), &backup_status) == 0 &&
-         platform::same_file(source_status, backup_status);
+bool stat_both(const std::string& a, const std::string& b, struct stat& a_status,
+               struct stat& b_status) {
+  return stat(a.c_str(), &a_status) == 0 && stat(b.c_str(), &b_status) == 0;
+}
+
+bool backup_is_source(const std::string& backup, const std::string& source) {
+  if (backup == source) return true;
+  // Another run that is between making the old page its backup and renaming
+  // its new page into place holds an exclusive lock on that file. Two names
+  // for one file that are still there while we hold a shared lock on it are
+  // not such a moment, but a backup that is the page itself.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    struct stat backup_status {}, source_status {};
+    if (!stat_both(backup, source, backup_status, source_status) ||
+        !platform::same_file(backup_status, source_status)) {
+      return false;
+    }
+    int lock = platform::lock_file(backup, false);
+    struct stat locked {};
+    bool lasting = lock >= 0 && fstat(lock, &locked) == 0 &&
+                   stat_both(backup, source, backup_status, source_status) &&
+                   platform::same_file(backup_status, source_status) &&
+                   platform::same_file(backup_status, locked);
+    if (lock >= 0) close(lock);
+    if (lasting) return true;
+  }
+  return false;
 }
 
 // Writes the patched content into the temporary and finishes it.
@@ -112,7 +133,7 @@ PatchResult patch_file(const PatchRequest& request, Progress& progress) {
     result.error_number = source.get() < 0 ? errno : EINVAL;
     return result;
   }
-  if (backup_is_source(result, request.source_name, source_status)) {
+  if (backup_is_source(result.backup_name, request.source_name)) {
     result.status = PatchStatus::BACKUP_IS_SOURCE;
     return result;
   }

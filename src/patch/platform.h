@@ -25,6 +25,10 @@ int open_for_reading(const std::string& path);
 
 bool same_file(const struct stat& a, const struct stat& b);
 
+// An advisory lock on the file behind `path`, held until the returned
+// descriptor is closed; -1 when the file cannot be opened.
+int lock_file(const std::string& path, bool exclusive);
+
 // Gives the new file the permission bits of the old one, and its owner and
 // group as far as the process may set them. Call it after the last write:
 // writing clears set-user-ID bits.
