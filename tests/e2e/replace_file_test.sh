@@ -218,6 +218,40 @@ test_large_section_in_small_memory() {
   if [ "$small" -lt 8192 ] && [ "$big" -ge 32768 ]; then fail "peak memory $big kB"; fi
 }
 
+fill() { head -c "$2" /dev/zero | tr '\0' "$1"; }
+
+# Old content around the size kept in memory, and the token of a replace file
+# of more than a MiB where a reader in blocks would cut.
+test_block_edges() {
+  local old before
+  mkdir tmp
+  printf '(%s)' "$TOKEN" >repl.txt
+  for old in 1048575 1048576 1048577 2097152; do
+    case_row "old content $old"
+    { printf 'a<!--T-->'; fill o "$old"; printf '<!--/T-->b\n'; } >page.html
+    { printf 'a<!--T-->('; fill o "$old"; printf ')<!--/T-->b\n'; } >want
+    TMPDIR=$PWD/tmp k /r page.html t repl.txt
+    expect_status 0
+    expect_dots $(((1 + 1) + (1 + 1) + (1 + 1)))
+    expect_same page.html want
+  done
+  for before in 65530 65536 131065 1048570 1048576 1048590; do
+    case_row "token at $before"
+    { fill x "$before"; printf '%s' "$TOKEN"; fill y $((1100000 - before)); printf '\n'; } >repl.txt
+    printf '<!--T-->o1<!--/T-->\n<!--T-->o2<!--/T-->\n' >page.html
+    {
+      printf '<!--T-->'; fill x "$before"; printf o1; fill y $((1100000 - before))
+      printf '\n<!--/T-->\n<!--T-->'; fill x "$before"; printf o2; fill y $((1100000 - before))
+      printf '\n<!--/T-->\n'
+    } >want
+    TMPDIR=$PWD/tmp k /r page.html t repl.txt
+    expect_status 0
+    expect_dots $((3 + 2 * (2 + 2)))
+    expect_same page.html want
+  done
+  expect_empty_dir tmp
+}
+
 test_old_scratch_file_is_never_touched() {
   local size
   mkdir tmp

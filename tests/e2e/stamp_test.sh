@@ -137,6 +137,19 @@ test_unclosed_section_changes_nothing() {
   done
 }
 
+test_write_failure_changes_nothing() {
+  # A page of 2 MB against a limit of 1 MB per file.
+  { printf '%sx%s\n' "$D" "$DE"; seq 1 300000; } >page.html
+  touch -d '2021-03-04 05:06:07.123456789 UTC' page.html
+  snapshot page.html
+  k_file_size_limit 1024 /fd page.html
+  expect_status 1
+  expect_message_after_dots $'Die Datei page.html kann nicht geschrieben werden !\n\n'
+  expect_unchanged page.html
+  expect_absent page.bak
+  expect_no_temp_anywhere
+}
+
 test_mode_is_kept() {
   printf '%sx%s\n' "$D" "$DE" >page.html
   chmod 640 page.html
