@@ -136,6 +136,8 @@ test_every_byte_passes_through() {
   replaced /r t 'a\xff\r\n<!--T-->\x1a\xffold\r\nx<!--/T-->\r\x1a\n\xff' \
     '\xfe<!--ORIGINALTEXT-->\r\n\x1a' 'a\xff\r\n<!--T-->\xfe\x1a\xffold\r\nx\r\n\x1a<!--/T-->\r\x1a\n\xff'
   replaced /r t '<!--T-->o\r\n<!--/T-->\n' 'a\r\n<!--ORIGINALTEXT-->\r\n' '<!--T-->a\r\no\r\n\r\n<!--/T-->\n'
+  replaced /r t 'a\0<!--T-->\0o\0\n\0<!--/T-->\0\n' '\0<!--ORIGINALTEXT-->\0\n\0' \
+    'a\0<!--T-->\0\0o\0\n\0\0\n\0<!--/T-->\0\n'
 }
 
 test_long_lines_in_the_replace_file_and_the_old_content() {
