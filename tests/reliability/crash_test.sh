@@ -100,6 +100,10 @@ trial() {
     [ "$strays" = 0 ] || problems+=" temporaries left: $(strays_in "$dir" | tr '\n' ' ');"
     [ "$tmp_left" = 0 ] || problems+=" files left in TMPDIR;"
   fi
+  # A new page in place keeps the old one's mode.
+  if [ "$src" = new ] && [ "$(stat -c %a "$dir/page.html")" != 640 ]; then
+    problems+=" the new page has mode $(stat -c %a "$dir/page.html"), the old one had 640;"
+  fi
   # Nothing else may appear, whatever the signal.
   local others
   others=$(find "$dir" -mindepth 1 -maxdepth 1 ! -name page.html ! -name page.bak ! -name nav.txt \
@@ -192,9 +196,10 @@ crash_command() {
       END { for (k in s) printf "  %s x%d", k, s[k] }'
     echo
   done
-  printf '%s strays after SIGKILL: %d (partial new page %d, second name of an old file %d)\n' "$cmd" \
-    "$(awk '/^RESULT/ { split($7, a, "="); n += a[2] } END { print n + 0 }' "$results")" \
-    "$(grep -o ' partial' "$results" | wc -l)" "$(grep -o ' link' "$results" | wc -l)"
+  printf '%s strays after SIGKILL: %d (partial new page %d, second name of an old file %d), in TMPDIR %d\n' \
+    "$cmd" "$(awk '/^RESULT/ { split($7, a, "="); n += a[2] } END { print n + 0 }' "$results")" \
+    "$(grep -o ' partial' "$results" | wc -l)" "$(grep -o ' link' "$results" | wc -l)" \
+    "$(awk '/^RESULT/ { split($NF, a, "="); n += a[2] } END { print n + 0 }' "$results")"
 }
 
 test_crash_text() { crash_command t; }
