@@ -34,16 +34,23 @@ bool read_all(int fd, std::string& bytes) {
 
 }  // namespace
 
+void ReplaceFile::forget() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  bytes_.clear();
+  token_offsets_.clear();
+  loaded_ = false;
+}
+
 bool ReplaceFile::load_bytes(std::string bytes) {
+  forget();
   bytes_ = std::move(bytes);
   MemoryReader reader(bytes_);
   loaded_ = find_tokens(reader);
   return loaded_;
 }
 
-ReplaceFile::~ReplaceFile() {
-  if (fd_ >= 0) close(fd_);
-}
+ReplaceFile::~ReplaceFile() { forget(); }
 
 bool ReplaceFile::find_tokens(ByteReader& reader) {
   CountingProgress reads;
@@ -66,6 +73,7 @@ bool ReplaceFile::find_tokens(ByteReader& reader) {
 }
 
 bool ReplaceFile::load() {
+  forget();
   int fd = platform::open_for_reading(path_);
   if (fd < 0) return false;
   struct stat st {};

@@ -41,6 +41,7 @@ class ReplaceFile {
   Emit emit(Capture& capture, ByteSink& out, Progress& progress);
 
  private:
+  void forget();
   bool find_tokens(ByteReader& reader);
   Emit copy_range(uint64_t from, uint64_t to, ByteSink& out);
 

@@ -27,7 +27,7 @@ class SectionPatcher {
   StreamStatus seek_end(PatchState& next);
   StreamStatus emit_replacement(PatchState& next);
   StreamStatus from_scan(ScanResult r, StreamStatus sink_failure) const;
-  bool capture_needed() const;
+  bool capture_needed();
 
   LineReader lines_;
   ByteSink& out_;
@@ -50,10 +50,14 @@ StreamStatus SectionPatcher::from_scan(ScanResult r, StreamStatus sink_failure) 
   }
 }
 
-bool SectionPatcher::capture_needed() const {
-  // Until the replace file is read we cannot know whether it has a token.
+bool SectionPatcher::capture_needed() {
   if (replacement_.source != SOURCE_FILE) return false;
-  return !replacement_.file->loaded() || replacement_.file->has_token();
+  // Read the replace file now, so that a section is only kept when the file
+  // has a token. If it cannot be read, that is reported at the replacement;
+  // an unclosed section is reported instead when it never comes to that.
+  ReplaceFile& file = *replacement_.file;
+  if (!file.loaded()) file.load();
+  return !file.loaded() || file.has_token();
 }
 
 StreamStatus SectionPatcher::seek_start(PatchState& next) {

@@ -38,7 +38,7 @@ expect_status() {
 expect_stdout() {
   local want
   want=$(mktemp "$SUITE_TMP/want.XXXXXX")
-  printf "$1" >"$want"
+  printf -- "$1" >"$want"
   cmp -s OUT "$want" || fail "stdout $(od -c OUT | head -5), expected $(od -c "$want" | head -5)"
 }
 
@@ -52,7 +52,7 @@ expect_dots() {
 expect_file() {
   local want
   want=$(mktemp "$SUITE_TMP/want.XXXXXX")
-  printf "$2" >"$want"
+  printf -- "$2" >"$want"
   cmp -s "$1" "$want" || fail "$1 is $(od -c "$1" | head -5), expected $(od -c "$want" | head -5)"
 }
 

@@ -178,6 +178,25 @@ TEST(PatchStream, ReplaceFileIsNotNeededWithoutSections) {
   EXPECT_EQ(out.bytes, "no sections\n");
 }
 
+// Without a token the old content is never needed, so a large first
+// section must not depend on the scratch file.
+TEST(PatchStream, ReplaceFileWithoutTokenNeedsNoScratchFile) {
+  const char* old = getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  setenv("TMPDIR", "/nonexistent-klammerer-dir", 1);
+  Outcome o = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->", "new", 3, 8);
+  EXPECT_EQ(o.status, StreamStatus::OK);
+  EXPECT_EQ(o.bytes, "<!--T-->new<!--/T-->");
+  Outcome spilled = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->",
+                                    "<!--ORIGINALTEXT-->", 3, 8);
+  EXPECT_EQ(spilled.status, StreamStatus::SPILL_FAILED);
+  if (old) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
 class RefusingSink final : public ByteSink {
  public:
   bool put(const char*, size_t size) override { return size == 0; }
