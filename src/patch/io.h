@@ -2,6 +2,8 @@
 // these interfaces, so the same code runs over files and over memory.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,9 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual long read(char* buffer, size_t capacity) = 0;
+  // A descriptor whose file may be mapped instead of read, at its current
+  // offset, or -1. Reading through the mapping then bypasses read().
+  virtual int mappable_fd() const { return -1; }
 };
 
 // A consumer of bytes. put() returns false when the bytes could not be taken.
@@ -23,6 +28,15 @@ class ByteSink {
   virtual ~ByteSink() = default;
   virtual bool put(const char* data, size_t size) = 0;
   bool put(std::string_view bytes) { return put(bytes.data(), bytes.size()); }
+  // Like put(), but the bytes stay readable where they are until the next
+  // release(), so a sink may keep a reference instead of a copy.
+  virtual bool lend(const char* data, size_t size) { return put(data, size); }
+  // Whether lend() may keep references; only such a sink is ever lent to,
+  // and it must outlive the lender.
+  virtual bool keeps_lent() const { return false; }
+  // The memory lent so far is about to be reused; false if bytes held until
+  // now could not be taken after all.
+  virtual bool release() { return true; }
 };
 
 // Receives the progress dots: one for every line the classic line-by-line
@@ -69,14 +83,17 @@ class FdReader final : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   long read(char* buffer, size_t capacity) override;
+  int mappable_fd() const override { return fd_; }
 
  private:
   int fd_;
 };
 
-// Buffered writer on a file descriptor it does not own. Large pieces go
-// straight to write(2) without a copy. Every write is checked; after the
-// first failure all further puts fail and error() keeps the errno.
+// Buffered writer on a file descriptor it does not own. Small pieces are
+// gathered in a buffer; large pieces that are lent are written from where
+// they stand, together with the buffered ones in one writev(2), and large
+// pieces that are put go straight to write(2). Every write is checked; after
+// the first failure all further puts fail and error() keeps the errno.
 class FdWriter final : public ByteSink {
  public:
   explicit FdWriter(int fd, size_t buffer_size = 256 * 1024);
@@ -84,17 +101,30 @@ class FdWriter final : public ByteSink {
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
 
+  using ByteSink::put;
   bool put(const char* data, size_t size) override;
+  bool lend(const char* data, size_t size) override;
+  bool keeps_lent() const override { return true; }
+  bool release() override { return flush(); }
   bool flush();
   int error() const { return error_; }
 
  private:
+  // Lent pieces shorter than this are copied: a reference costs more.
+  static constexpr size_t MIN_LENT = 4096;
+  static constexpr int MAX_PIECES = 64;
+
   bool write_all(const char* data, size_t size);
+  bool write_pieces();
+  void add_piece(const char* data, size_t size);
 
   int fd_;
   char* buffer_;
   size_t capacity_;
-  size_t used_ = 0;
+  size_t used_ = 0;          // bytes of buffer_ in pieces_
+  size_t pending_ = 0;       // bytes in pieces_
+  int pieces_used_ = 0;
+  struct iovec pieces_[MAX_PIECES];
   int error_ = 0;
 };
 
@@ -114,5 +144,11 @@ class LineCounter {
 };
 
 uint64_t count_newlines(const char* data, size_t size);
+
+// The first occurrence of `needle` in `haystack`, or nullptr; as memmem,
+// but it filters candidates on the needle's two rarest bytes, 16 or 32
+// positions at a time, which suits markers in markup full of '<' and '-'.
+const char* find_bytes(const char* haystack, size_t size, const char* needle,
+                       size_t needle_size);
 
 }  // namespace klammerer
