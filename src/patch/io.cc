@@ -35,24 +35,6 @@ FdWriter::FdWriter(int fd, size_t buffer_size)
 
 FdWriter::~FdWriter() { free(buffer_); }
 
-bool FdWriter::write_all(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return false;
-    }
-    if (n == 0) {
-      error_ = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool FdWriter::write_pieces() {
   struct iovec* piece = pieces_;
   int left = pieces_used_;
@@ -109,7 +91,11 @@ bool FdWriter::put(const char* data, size_t size) {
   if (size == 0) return true;
   if (size > capacity_ - used_ || pieces_used_ == MAX_PIECES) {
     if (!flush()) return false;
-    if (size >= capacity_) return write_all(data, size);
+    if (size >= capacity_) {
+      // Too large to be worth a copy: written from where it stands.
+      add_piece(data, size);
+      return flush();
+    }
   }
   memcpy(buffer_ + used_, data, size);
   add_piece(buffer_ + used_, size);

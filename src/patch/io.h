@@ -114,7 +114,6 @@ class FdWriter final : public ByteSink {
   static constexpr size_t MIN_LENT = 4096;
   static constexpr int MAX_PIECES = 64;
 
-  bool write_all(const char* data, size_t size);
   bool write_pieces();
   void add_piece(const char* data, size_t size);
 

@@ -151,8 +151,8 @@ TEST(PatchStream, ReplacesSectionsWithTheReplaceFile) {
   }
 }
 
-TEST(PatchStream, ReplaceFileThatCannotBeReadIsReported) {
-  MemoryReader in("<!--T-->x<!--/T-->");
+Outcome patch_with_missing_replace_file(const std::string& page) {
+  MemoryReader in(page);
   StringSink out;
   CountingProgress dots;
   Capture capture;
@@ -160,22 +160,25 @@ TEST(PatchStream, ReplaceFileThatCannotBeReadIsReported) {
   Replacement replacement;
   replacement.source = SOURCE_FILE;
   replacement.file = &file;
-  EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
+  StreamStatus s =
+      patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots);
+  return {s, out.bytes, dots.total};
+}
+
+TEST(PatchStream, ReplaceFileThatCannotBeReadIsReported) {
+  EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x<!--/T-->").status,
             StreamStatus::REPLACE_UNREADABLE);
 }
 
 TEST(PatchStream, ReplaceFileIsNotNeededWithoutSections) {
-  MemoryReader in("no sections\n");
-  StringSink out;
-  CountingProgress dots;
-  Capture capture;
-  ReplaceFile file("/nonexistent/replace.html");
-  Replacement replacement;
-  replacement.source = SOURCE_FILE;
-  replacement.file = &file;
-  EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
-            StreamStatus::OK);
-  EXPECT_EQ(out.bytes, "no sections\n");
+  Outcome o = patch_with_missing_replace_file("no sections\n");
+  EXPECT_EQ(o.status, StreamStatus::OK);
+  EXPECT_EQ(o.bytes, "no sections\n");
+}
+
+TEST(PatchStream, UnclosedSectionIsReportedBeforeAMissingReplaceFile) {
+  EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x\n").status,
+            StreamStatus::UNCLOSED_SECTION);
 }
 
 // Without a token the old content is never needed, so a large first
