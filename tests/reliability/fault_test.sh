@@ -277,6 +277,24 @@ test_source_removed_during_the_run() {
   unchanged page.bak
 }
 
+# Another program cuts the page short while it is read (the reader may map
+# it: a shrinking mapped file faults). However much is left, the run must
+# say it could not read the page, and leave no temporary.
+test_source_truncated_during_the_run() {
+  local size
+  for size in 0 1000 500000 2000000; do
+    python3 -c "
+open('page.html', 'w').write('x\n' * 1500000 + 'y' * 5000000 + '\n<p><!--NAV-->old<!--/NAV--></p>\n')"
+    printf 'earlier\n' >page.bak
+    record page.bak
+    run_held "truncate -s $size page.html" "$KLAMMERER" /t page.html nav neu
+    CURRENT="test_source_truncated_during_the_run to $size bytes"
+    expect_failure "$READ_MSG"
+    [ "$(stat -c %s page.html)" = "$size" ] || fail "page.html is not as the other program left it"
+    unchanged page.bak
+  done
+}
+
 test_replace_file_removed_during_the_run() {
   make_long_page
   run_held 'rm nav.txt' "$KLAMMERER" /r page.html nav nav.txt
