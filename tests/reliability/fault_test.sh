@@ -85,7 +85,7 @@ expect_failure() {
     printf "$1"
   } >"$want"
   cmp -s "$OUT_FILE" "$want" ||
-    fail "stdout ...$(tail -c 100 "$OUT_FILE" | od -c | head -5), expected $dots dots and: $1"
+    fail "stdout: $dots dots and $(tail -c +$((dots + 1)) "$OUT_FILE" | head -c 300 | od -An -c | tr -s ' ' | tr -d '\n'), expected: $1"
   no_leftovers
 }
 
