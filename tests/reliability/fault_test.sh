@@ -99,6 +99,13 @@ no_leftovers() {
   fi
 }
 
+# Cases that act as nobody need root to set them up (CI runs as root).
+need_root() {
+  [ "$(id -u)" = 0 ] && return 0
+  echo "SKIP $CURRENT: needs root to act as nobody"
+  return 1
+}
+
 # --- writes that fail ------------------------------------------------------
 
 # A file-size limit at many offsets of the new page, for both commands; the
@@ -222,6 +229,7 @@ test_source_is_a_fifo() {
 }
 
 test_source_unreadable_as_nobody() {
+  need_root || return
   setup
   chown nobody page.html && chmod 200 page.html
   record page.html
@@ -303,6 +311,7 @@ test_replace_file_removed_during_the_run() {
 }
 
 test_replace_file_unreadable_during_the_run_as_nobody() {
+  need_root || return
   make_long_page
   chown nobody page.html page.bak nav.txt
   chmod 777 .
@@ -315,6 +324,7 @@ test_replace_file_unreadable_during_the_run_as_nobody() {
 }
 
 test_unwritable_directory_as_nobody() {
+  need_root || return
   setup
   chown nobody page.html page.bak nav.txt
   record page.html page.bak
@@ -330,6 +340,7 @@ test_unwritable_directory_as_nobody() {
 
 # In a sticky directory nobody may not replace root's backup.
 test_foreign_backup_in_sticky_directory_as_nobody() {
+  need_root || return
   setup
   chown nobody page.html nav.txt
   chmod 1777 .
@@ -355,6 +366,7 @@ test_directory_where_the_backup_goes() {
 }
 
 test_read_only_replace_file_as_nobody() {
+  need_root || return
   setup
   chown nobody page.html page.bak
   chmod 444 nav.txt
