@@ -97,10 +97,12 @@ PatchResult write_new_content(const PatchRequest& request, PatchResult result, i
     replacement.text = request.replacement;
   }
   StreamStatus s = patch_stream(in, out, result.markers, replacement, capture, progress);
-  if (s == StreamStatus::WRITE_FAILED) result.error_number = out.error();
-  if (s == StreamStatus::OK && !out.flush()) {
-    s = StreamStatus::WRITE_FAILED;
+  if (s == StreamStatus::OK && !out.flush()) s = StreamStatus::WRITE_FAILED;
+  if (s == StreamStatus::WRITE_FAILED) {
     result.error_number = out.error();
+    // The writer is lent the source's mapped bytes; they fault when the
+    // source is cut short under the mapping, and that is a failed read.
+    if (out.error() == EFAULT) s = StreamStatus::READ_FAILED;
   }
   result.status = status_of(s);
   if (result.status != PatchStatus::OK) return result;
