@@ -158,10 +158,9 @@ struct Run {
   uint64_t dots;
 };
 
-Run run(std::string_view page, size_t chunk, const Markers& markers, bool from_file,
-        std::string_view text, std::string_view replace, size_t capture_limit) {
-  MemoryReader in(page, chunk);
-  StringSink out;
+StreamStatus patch_through(ByteReader& in, ByteSink& out, const Markers& markers, bool from_file,
+                           std::string_view text, std::string_view replace, size_t capture_limit,
+                           uint64_t& dots) {
   Capture capture(capture_limit);
   ReplaceFile file("fuzz");
   if (from_file) check(file.load_bytes(std::string(replace)), "load_bytes failed");
@@ -171,7 +170,18 @@ Run run(std::string_view page, size_t chunk, const Markers& markers, bool from_f
   r.file = &file;
   CountingProgress progress;
   StreamStatus s = patch_stream(in, out, markers, r, capture, progress);
-  return {s, out.bytes, progress.total};
+  dots = progress.total;
+  return s;
+}
+
+Run run(std::string_view page, size_t chunk, const Markers& markers, bool from_file,
+        std::string_view text, std::string_view replace, size_t capture_limit) {
+  MemoryReader in(page, chunk);
+  StringSink out;
+  uint64_t dots = 0;
+  StreamStatus s =
+      patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
+  return {s, out.bytes, dots};
 }
 
 std::string show(std::string_view what, std::string_view bytes) {
@@ -258,15 +268,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 8) {
     MemoryReader in(page, chunk);
     LimitedSink out(limit);
-    Capture capture(capture_limit);
-    ReplaceFile file("fuzz");
-    if (from_file) file.load_bytes(std::string(replace));
-    Replacement r;
-    r.source = from_file ? SOURCE_FILE : SOURCE_TEXT;
-    r.text = text;
-    r.file = &file;
-    CountingProgress progress;
-    StreamStatus s = patch_stream(in, out, markers, r, capture, progress);
+    uint64_t dots = 0;
+    StreamStatus s =
+        patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
     bool fits = want.out.size() <= limit;
     check(fits ? s == StreamStatus::OK : s == StreamStatus::WRITE_FAILED,
           "refusing sink not reported as it should", context);
@@ -278,15 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((flags & 16) && limit < page.size()) {
     FailingReader in(page, limit, chunk);
     StringSink out;
-    Capture capture(capture_limit);
-    ReplaceFile file("fuzz");
-    if (from_file) file.load_bytes(std::string(replace));
-    Replacement r;
-    r.source = from_file ? SOURCE_FILE : SOURCE_TEXT;
-    r.text = text;
-    r.file = &file;
-    CountingProgress progress;
-    StreamStatus s = patch_stream(in, out, markers, r, capture, progress);
+    uint64_t dots = 0;
+    StreamStatus s =
+        patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
     check(s == StreamStatus::READ_FAILED, "failed read not reported", context);
   }
   return 0;
