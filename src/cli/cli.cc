@@ -37,8 +37,7 @@ std::string file_message(const std::string& name, const char* what) {
 
 // Everything that went wrong inside the patcher; a message that follows
 // dots starts on a line of its own.
-int report_patch_failure(const PatchRequest& request, const PatchResult& result,
-                         Console& console) {
+int report_patch_failure(const PatchRequest& request, const PatchResult& result, Console& console) {
   std::string message;
   switch (result.status) {
     case PatchStatus::OK:

@@ -19,8 +19,7 @@ namespace {
 
 // A further name for `from` in `directory`, under the temporaries' pattern
 // so that a stray one after SIGKILL is recognisable.
-bool link_to_unique_name(const std::string& from, const std::string& directory,
-                         std::string& name) {
+bool link_to_unique_name(const std::string& from, const std::string& directory, std::string& name) {
   static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device seed;
   std::minstd_rand random(seed());

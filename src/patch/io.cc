@@ -278,8 +278,7 @@ uint64_t count_newlines(const char* data, size_t size) {
 #endif
 }
 
-const char* find_bytes(const char* haystack, size_t size, const char* needle,
-                       size_t needle_size) {
+const char* find_bytes(const char* haystack, size_t size, const char* needle, size_t needle_size) {
   if (needle_size == 0) return haystack;
   if (needle_size > size) return nullptr;
   if (needle_size == 1) return static_cast<const char*>(memchr(haystack, needle[0], size));

@@ -120,8 +120,8 @@ class FdWriter final : public ByteSink {
   int fd_;
   char* buffer_;
   size_t capacity_;
-  size_t used_ = 0;          // bytes of buffer_ in pieces_
-  size_t pending_ = 0;       // bytes in pieces_
+  size_t used_ = 0;     // bytes of buffer_ in pieces_
+  size_t pending_ = 0;  // bytes in pieces_
   int pieces_used_ = 0;
   struct iovec pieces_[MAX_PIECES];
   int error_ = 0;
@@ -147,7 +147,6 @@ uint64_t count_newlines(const char* data, size_t size);
 // The first occurrence of `needle` in `haystack`, or nullptr; as memmem,
 // but it filters candidates on the needle's two rarest bytes, 16 or 32
 // positions at a time, which suits markers in markup full of '<' and '-'.
-const char* find_bytes(const char* haystack, size_t size, const char* needle,
-                       size_t needle_size);
+const char* find_bytes(const char* haystack, size_t size, const char* needle, size_t needle_size);
 
 }  // namespace klammerer

@@ -17,10 +17,10 @@
 namespace klammerer {
 
 enum class ScanResult {
-  FOUND,         // the pattern was found and consumed
-  AT_END,        // the stream ended first; everything went to the sink
-  READ_FAILED,   // the stream could not be read
-  SINK_FAILED,   // the sink refused bytes
+  FOUND,        // the pattern was found and consumed
+  AT_END,       // the stream ended first; everything went to the sink
+  READ_FAILED,  // the stream could not be read
+  SINK_FAILED,  // the sink refused bytes
 };
 
 class LineReader {

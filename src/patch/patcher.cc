@@ -64,7 +64,8 @@ bool backup_is_source(const std::string& backup, const std::string& source) {
   // for one file that are still there while we hold a shared lock on it are
   // not such a moment, but a backup that is the page itself.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    struct stat backup_status {}, source_status {};
+    struct stat backup_status {
+    }, source_status{};
     if (!stat_both(backup, source, backup_status, source_status) ||
         !platform::same_file(backup_status, source_status)) {
       return false;
@@ -146,8 +147,8 @@ PatchResult patch_file(const PatchRequest& request, Progress& progress) {
     result.error_number = errno;
     return result;
   }
-  result = write_new_content(request, std::move(result), source.get(), source_status, file,
-                             progress);
+  result =
+      write_new_content(request, std::move(result), source.get(), source_status, file, progress);
   if (result.status != PatchStatus::OK) return result;  // the destructor removes the temporary
 
   switch (file.commit()) {

@@ -29,13 +29,13 @@ struct PatchRequest {
 
 enum class PatchStatus {
   OK,
-  BACKUP_IS_SOURCE,    // the backup name names the source itself
+  BACKUP_IS_SOURCE,  // the backup name names the source itself
   SOURCE_UNREADABLE,
-  SOURCE_UNWRITABLE,   // the temporary could not be made, written or put in place
-  BACKUP_FAILED,       // the old backup could not be replaced
+  SOURCE_UNWRITABLE,  // the temporary could not be made, written or put in place
+  BACKUP_FAILED,      // the old backup could not be replaced
   UNCLOSED_SECTION,
   REPLACE_UNREADABLE,
-  SPILL_FAILED,        // the scratch file for a large section failed
+  SPILL_FAILED,  // the scratch file for a large section failed
   TIME_NOT_SET,
 };
 

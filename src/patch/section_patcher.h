@@ -17,8 +17,8 @@ enum ReplacementSource { SOURCE_FILE = 1, SOURCE_TEXT = 2 };
 // old content at its token.
 struct Replacement {
   ReplacementSource source = SOURCE_TEXT;
-  std::string_view text;               // SOURCE_TEXT
-  ReplaceFile* file = nullptr;         // SOURCE_FILE, loaded at the first section
+  std::string_view text;        // SOURCE_TEXT
+  ReplaceFile* file = nullptr;  // SOURCE_FILE, loaded at the first section
 };
 
 enum class StreamStatus {

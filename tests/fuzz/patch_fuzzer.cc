@@ -179,8 +179,7 @@ Run run(std::string_view page, size_t chunk, const Markers& markers, bool from_f
   MemoryReader in(page, chunk);
   StringSink out;
   uint64_t dots = 0;
-  StreamStatus s =
-      patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
+  StreamStatus s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
   return {s, out.bytes, dots};
 }
 
@@ -229,8 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Expected want = model(page, start, end, from_file, text, replace);
   const Run got = run(page, chunk, markers, from_file, text, replace, capture_limit);
   const std::string context = show("tag", tag) + show("text", text) + show("replace", replace) +
-                              show("page", page) + show("out", got.out) +
-                              show("want", want.out);
+                              show("page", page) + show("out", got.out) + show("want", want.out);
 
   // The dots follow the reads whatever the outcome.
   check(got.dots == want.dots, "dot count differs from the reads",
@@ -269,8 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryReader in(page, chunk);
     LimitedSink out(limit);
     uint64_t dots = 0;
-    StreamStatus s =
-        patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
+    StreamStatus s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
     bool fits = want.out.size() <= limit;
     check(fits ? s == StreamStatus::OK : s == StreamStatus::WRITE_FAILED,
           "refusing sink not reported as it should", context);
@@ -283,8 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FailingReader in(page, limit, chunk);
     StringSink out;
     uint64_t dots = 0;
-    StreamStatus s =
-        patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
+    StreamStatus s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
     check(s == StreamStatus::READ_FAILED, "failed read not reported", context);
   }
   return 0;

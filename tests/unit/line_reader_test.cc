@@ -20,8 +20,8 @@ TEST(LineReader, DotsAreLinesPlusOneForAnyChunking) {
     std::string bytes;
     uint64_t dots;
   } cases[] = {
-      {"", 1},           {"a", 2},          {"\n", 2},         {"a\nb\nc\n", 4},
-      {"a\nb\nc", 4},    {"\n\n\n", 4},     {"x\xff\0y\n"s, 2}, {"\r\n\r\n", 3},
+      {"", 1},        {"a", 2},      {"\n", 2},          {"a\nb\nc\n", 4},
+      {"a\nb\nc", 4}, {"\n\n\n", 4}, {"x\xff\0y\n"s, 2}, {"\r\n\r\n", 3},
   };
   for (const Case& c : cases) {
     for (size_t chunk : CHUNKS) {

@@ -24,8 +24,8 @@ Outcome patch_with_text(const std::string& page, std::string_view text, size_t c
   Capture capture;
   Replacement replacement;
   replacement.text = text;
-  StreamStatus s = patch_stream(in, out, build_markers("TITLE", MARKER_COMMENT), replacement,
-                                capture, dots);
+  StreamStatus s =
+      patch_stream(in, out, build_markers("TITLE", MARKER_COMMENT), replacement, capture, dots);
   return {s, out.bytes, dots.total};
 }
 
@@ -55,8 +55,8 @@ struct TextCase {
 TEST(PatchStream, ReplacesSectionsWithText) {
   const TextCase cases[] = {
       {"one line", "x<!--TITLE-->old<!--/TITLE-->y\nz\n", "x<!--TITLE-->new<!--/TITLE-->y\nz\n", 3},
-      {"over three lines", "a<!--TITLE-->b\nc\nd<!--/TITLE-->e\n", "a<!--TITLE-->new<!--/TITLE-->e\n",
-       4},
+      {"over three lines", "a<!--TITLE-->b\nc\nd<!--/TITLE-->e\n",
+       "a<!--TITLE-->new<!--/TITLE-->e\n", 4},
       {"second on the same line kept", "<!--TITLE-->1<!--/TITLE--><!--TITLE-->2<!--/TITLE-->\n",
        "<!--TITLE-->new<!--/TITLE--><!--TITLE-->2<!--/TITLE-->\n", 2},
       {"one on each line", "<!--TITLE-->1<!--/TITLE-->\n<!--TITLE-->2<!--/TITLE-->\n",
@@ -103,9 +103,9 @@ TEST(PatchStream, TagMarkers) {
   Capture capture;
   Replacement replacement;
   replacement.text = "T";
-  ASSERT_EQ(patch_stream(in, out, build_markers(raise_tag("b"), MARKER_TAG), replacement, capture,
-                         dots),
-            StreamStatus::OK);
+  ASSERT_EQ(
+      patch_stream(in, out, build_markers(raise_tag("b"), MARKER_TAG), replacement, capture, dots),
+      StreamStatus::OK);
   EXPECT_EQ(out.bytes, "<B>T</B> <b>y</b> <B class=\"c\">z</B>\n");
 }
 
@@ -114,7 +114,8 @@ struct FileCase {
   std::string page;
   std::string replace;
   std::string expected;
-  uint64_t dots;  // source lines+1, per section replace lines+1, captured lines+1, 1 per later token
+  uint64_t
+      dots;  // source lines+1, per section replace lines+1, captured lines+1, 1 per later token
 };
 
 TEST(PatchStream, ReplacesSectionsWithTheReplaceFile) {
@@ -177,8 +178,7 @@ TEST(PatchStream, ReplaceFileIsNotNeededWithoutSections) {
 }
 
 TEST(PatchStream, UnclosedSectionIsReportedBeforeAMissingReplaceFile) {
-  EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x\n").status,
-            StreamStatus::UNCLOSED_SECTION);
+  EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x\n").status, StreamStatus::UNCLOSED_SECTION);
 }
 
 // Without a token the old content is never needed, so a large first
