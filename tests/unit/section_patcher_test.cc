@@ -29,20 +29,25 @@ Outcome patch_with_text(const std::string& page, std::string_view text, size_t c
   return {s, out.bytes, dots.total};
 }
 
-Outcome patch_with_file(const std::string& page, const std::string& replace_bytes, size_t chunk,
-                        size_t capture_limit) {
+Outcome patch_with(const std::string& page, ReplaceFile& file, size_t chunk,
+                   size_t capture_limit) {
   MemoryReader in(page, chunk);
   StringSink out;
   CountingProgress dots;
   Capture capture(capture_limit);
-  ReplaceFile file("");
-  EXPECT_TRUE(file.load_bytes(replace_bytes));
   Replacement replacement;
   replacement.source = SOURCE_FILE;
   replacement.file = &file;
   StreamStatus s =
       patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots);
   return {s, out.bytes, dots.total};
+}
+
+Outcome patch_with_file(const std::string& page, const std::string& replace_bytes, size_t chunk,
+                        size_t capture_limit) {
+  ReplaceFile file("");
+  EXPECT_TRUE(file.load_bytes(replace_bytes));
+  return patch_with(page, file, chunk, capture_limit);
 }
 
 struct TextCase {
@@ -153,17 +158,8 @@ TEST(PatchStream, ReplacesSectionsWithTheReplaceFile) {
 }
 
 Outcome patch_with_missing_replace_file(const std::string& page) {
-  MemoryReader in(page);
-  StringSink out;
-  CountingProgress dots;
-  Capture capture;
   ReplaceFile file("/nonexistent/replace.html");
-  Replacement replacement;
-  replacement.source = SOURCE_FILE;
-  replacement.file = &file;
-  StreamStatus s =
-      patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots);
-  return {s, out.bytes, dots.total};
+  return patch_with(page, file, SIZE_MAX, Capture::DEFAULT_MEMORY_LIMIT);
 }
 
 TEST(PatchStream, ReplaceFileThatCannotBeReadIsReported) {
