@@ -58,7 +58,6 @@ bool stat_both(const std::string& a, const std::string& b, struct stat& a_status
 }
 
 bool backup_is_source(const std::string& backup, const std::string& source) {
-  if (backup == source) return true;
   // Another run that is between making the old page its backup and renaming
   // its new page into place holds an exclusive lock on that file. Two names
   // for one file that are still there while we hold a shared lock on it are
@@ -99,20 +98,15 @@ PatchResult write_new_content(const PatchRequest& request, PatchResult result, i
   }
   StreamStatus s = patch_stream(in, out, result.markers, replacement, capture, progress);
   if (s == StreamStatus::OK && !out.flush()) s = StreamStatus::WRITE_FAILED;
-  if (s == StreamStatus::WRITE_FAILED) {
-    result.error_number = out.error();
-    // The writer is lent the source's mapped bytes; they fault when the
-    // source is cut short under the mapping, and that is a failed read.
-    if (out.error() == EFAULT) s = StreamStatus::READ_FAILED;
-  }
+  // The writer is lent the source's mapped bytes; they fault when the
+  // source is cut short under the mapping, and that is a failed read.
+  if (s == StreamStatus::WRITE_FAILED && out.error() == EFAULT) s = StreamStatus::READ_FAILED;
   result.status = status_of(s);
   if (result.status != PatchStatus::OK) return result;
   if (!platform::copy_mode_and_owner(file.fd(), source_status)) {
     result.status = PatchStatus::SOURCE_UNWRITABLE;
-    result.error_number = errno;
   } else if (request.file_time && !platform::set_file_times(file.fd(), *request.file_time)) {
     result.status = PatchStatus::TIME_NOT_SET;
-    result.error_number = errno;
   }
   return result;
 }
@@ -133,7 +127,6 @@ PatchResult patch_file(const PatchRequest& request, Progress& progress) {
   if (source.get() < 0 || fstat(source.get(), &source_status) != 0 ||
       !S_ISREG(source_status.st_mode)) {
     result.status = PatchStatus::SOURCE_UNREADABLE;
-    result.error_number = source.get() < 0 ? errno : EINVAL;
     return result;
   }
   if (backup_is_source(result.backup_name, request.source_name)) {
@@ -144,7 +137,6 @@ PatchResult patch_file(const PatchRequest& request, Progress& progress) {
   AtomicFile file(request.source_name, result.backup_name);
   if (!file.create()) {
     result.status = PatchStatus::SOURCE_UNWRITABLE;
-    result.error_number = errno;
     return result;
   }
   result =
@@ -156,11 +148,9 @@ PatchResult patch_file(const PatchRequest& request, Progress& progress) {
       break;
     case AtomicFile::Commit::WRITE_FAILED:
       result.status = PatchStatus::SOURCE_UNWRITABLE;
-      result.error_number = errno;
       break;
     case AtomicFile::Commit::BACKUP_FAILED:
       result.status = PatchStatus::BACKUP_FAILED;
-      result.error_number = errno;
       break;
   }
   return result;

@@ -43,7 +43,6 @@ struct PatchResult {
   PatchStatus status = PatchStatus::OK;
   std::string backup_name;
   Markers markers;
-  int error_number = 0;  // errno of the failing call, where there was one
 };
 
 // On any status but OK nothing has changed on disk.
