@@ -15,9 +15,13 @@
 //   6 rename T -> P            P = new page           E: a stray
 //   7 remove E                 P (new), B (old P)     nothing
 //
-// While S exists the old page has two names, and holds an exclusive lock
-// taken on S, so that a run starting meanwhile does not take the two
-// names for a backup that is the page itself (backup_is_page()).
+// A run holds its turn on the page (platform::Turn) from before it opens
+// the page until after step 7, so runs on one page go one after the other:
+// none ever sees another's S and takes the two names for a backup that is
+// the page itself. A run that gets its turn only after another's step 6
+// finds the name on the new file and takes its turn on that one instead.
+// The page is closed before step 3: some systems refuse to rename onto a
+// file that is open.
 //
 // Without hard links (some file systems refuse them) steps 3 to 6 are two
 // renames: P -> B, then T -> P; between them P is missing for a moment,
@@ -63,33 +67,31 @@ void PageCommit::remove_temporary() {
 Outcome PageCommit::open_page() {
   if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
-  page_ = directory_.open_for_reading(page_name_);
-  if (!page_.is_open() || !page_.status(page_status_) || !page_status_.regular) {
-    return Outcome::SOURCE_UNREADABLE;
+  // Each new try means that another run has finished with the page.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    platform::FileIdentity turn_on;
+    // Where no turn can be had (a file system without locks), the run
+    // goes on without one.
+    bool have_turn = turn_.take(directory_, page_name_, turn_on);
+    page_ = directory_.open_for_reading(page_name_);
+    if (!page_.is_open() || !page_.status(page_status_) || !page_status_.regular) {
+      return Outcome::SOURCE_UNREADABLE;
+    }
+    if (!have_turn || page_status_.identity == turn_on) {
+      return backup_is_page() ? Outcome::BACKUP_IS_SOURCE : Outcome::OK;
+    }
+    page_.close();
+    turn_.release();
   }
-  if (backup_is_page()) return Outcome::BACKUP_IS_SOURCE;
-  return Outcome::OK;
+  return Outcome::SOURCE_UNREADABLE;
 }
 
 bool PageCommit::backup_is_page() {
-  // Another run that is between steps 3 and 7 holds an exclusive lock on
-  // the old page. Two names for one file that are still there while we
-  // hold a shared lock on it are not such a moment, but a backup that is
-  // the page itself.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    platform::FileStatus backup, page, locked;
-    if (!directory_.status_of(backup_name_, backup, true) ||
-        !directory_.status_of(page_name_, page, true) || backup.identity != page.identity) {
-      return false;
-    }
-    platform::File lock = directory_.open_for_reading(backup_name_);
-    bool lasting = lock.is_open() && lock.lock(false) && lock.status(locked) &&
-                   directory_.status_of(backup_name_, backup, true) &&
-                   directory_.status_of(page_name_, page, true) &&
-                   backup.identity == page.identity && locked.identity == backup.identity;
-    if (lasting) return true;
-  }
-  return false;
+  // Under the turn no other run is between steps 3 and 7 on this page, so
+  // two names for it are no passing moment but a backup that is the page.
+  platform::FileStatus backup;
+  return directory_.status_of(backup_name_, backup, true) &&
+         backup.identity == page_status_.identity;
 }
 
 Outcome PageCommit::create_temporary() {
@@ -144,6 +146,7 @@ Outcome PageCommit::commit() {
     remove_temporary();
     return Outcome::SOURCE_UNWRITABLE;
   }
+  page_.close();
   Outcome outcome;
   {
     platform::SignalBlock block;  // the renames run as one step
@@ -160,8 +163,6 @@ Outcome PageCommit::commit() {
       }
     }
     if (r == platform::NameResult::DONE) {
-      platform::File lock = directory_.open_for_reading(staged);
-      if (lock.is_open()) lock.lock(true);
       outcome = replace_with_links(staged);
     } else if (r == platform::NameResult::MISSING) {
       // The page was removed while we read it: there is nothing to back

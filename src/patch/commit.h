@@ -22,8 +22,9 @@ class PageCommit {
   PageCommit(const PageCommit&) = delete;
   PageCommit& operator=(const PageCommit&) = delete;
 
-  // Opens the page's directory and the page for reading; the page must be
-  // a regular file, and its backup name must not be the page itself.
+  // Takes the run's turn on the page and opens the page's directory and
+  // the page for reading; the page must be a regular file, and its backup
+  // name must not be the page itself.
   Outcome open_page();
   platform::File& page() { return page_; }
   const platform::FileStatus& page_status() const { return page_status_; }
@@ -46,6 +47,7 @@ class PageCommit {
   std::string directory_part_;
   std::string page_name_;
   std::string backup_name_;
+  platform::Turn turn_;
   platform::Directory directory_;
   platform::File page_;
   platform::FileStatus page_status_;

@@ -75,15 +75,13 @@ class File {
   bool status(FileStatus& status) const;
   bool position(uint64_t& offset) const;
   bool seek(uint64_t offset);
-  // Locks the file against other runs of the program (shared or
-  // exclusive), until it is closed.
-  bool lock(bool exclusive);
   // Checked close: false when the system reports a failed write late.
   bool close();
 
  private:
   friend class Directory;
   friend class Mapping;
+  friend class Turn;
   friend File open_for_reading(const std::string& path);
   friend File create_scratch_file();
   friend File standard_output();
@@ -136,10 +134,36 @@ class Directory {
 
  private:
   friend int register_cleanup(const Directory& directory, const std::string& name);
+  friend class Turn;
   intptr_t handle_ = File::INVALID;
 };
 
-// Where a path's own file name starts: after its last directory separator.
+// The program's runs on one file take turns: while a run holds the turn on
+// a file, no other run gets one on it. The turn is the program's own; locks
+// that other programs take on the file are not it. It lasts while the
+// object lives, whether or not the file is open meanwhile.
+class Turn {
+ public:
+  Turn() = default;
+  ~Turn();
+  Turn(Turn&& other) noexcept;
+  Turn& operator=(Turn&& other) noexcept;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  // Waits for the turn on the file that `name` names now (through a
+  // symbolic link) and tells which file that is. By the time the turn is
+  // held the name may name another file: the caller checks. False when no
+  // turn can be had; nothing is held then.
+  bool take(const Directory& directory, const std::string& name, FileIdentity& identity);
+  void release();
+
+ private:
+  intptr_t handle_ = File::INVALID;
+};
+
+// Where a path's own file name starts: after its last directory separator
+// (every one the system has), or after a drive prefix.
 size_t name_start(const std::string& path);
 
 File open_for_reading(const std::string& path);

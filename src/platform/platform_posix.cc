@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "platform/platform.h"
@@ -168,13 +168,6 @@ bool File::seek(uint64_t offset) {
   return lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
-bool File::lock(bool exclusive) {
-  while (flock(fd_of(handle_), exclusive ? LOCK_EX : LOCK_SH) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 bool File::close() {
   if (handle_ == INVALID) return true;
   int fd = fd_of(handle_);
@@ -271,6 +264,62 @@ bool Directory::status_of(const std::string& name, FileStatus& status, bool foll
   }
   fill_status(st, status);
   return true;
+}
+
+// --- Turns ----------------------------------------------------------------
+
+namespace {
+
+// The turn is an open-file-description lock on one byte far beyond any
+// real page: no user's flock meets it, and no read or write of the page.
+constexpr off_t TURN_BYTE = std::numeric_limits<off_t>::max() - 1;
+
+}  // namespace
+
+Turn::~Turn() { release(); }
+
+Turn::Turn(Turn&& other) noexcept : handle_(other.handle_) { other.handle_ = File::INVALID; }
+
+Turn& Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = File::INVALID;
+  }
+  return *this;
+}
+
+bool Turn::take(const Directory& directory, const std::string& name, FileIdentity& identity) {
+  release();
+  // A descriptor of its own, so that the lock lasts while the caller
+  // closes and reopens the page; open for writing, as a write lock needs,
+  // and without blocking on a FIFO. The page is never written through it.
+  int fd = openat(fd_of(directory.handle_), name.c_str(),
+                  O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  struct flock turn {};
+  turn.l_type = F_WRLCK;
+  turn.l_whence = SEEK_SET;
+  turn.l_start = TURN_BYTE;
+  turn.l_len = 1;
+  bool held = fstat(fd, &st) == 0;
+  while (held && fcntl(fd, F_OFD_SETLKW, &turn) != 0) {
+    if (errno != EINTR) held = false;
+  }
+  if (!held) {
+    ::close(fd);
+    return false;
+  }
+  identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  handle_ = fd;
+  return true;
+}
+
+void Turn::release() {
+  if (handle_ == File::INVALID) return;
+  ::close(fd_of(handle_));
+  handle_ = File::INVALID;
 }
 
 // --- Paths and files by name ----------------------------------------------
