@@ -5,6 +5,14 @@
 # so that the user's ~/.wine is never touched, and one for every build tree
 # and suite, so that its creation (seconds) happens once on a machine.
 #
+# The program sees the machine as a Windows user in Western Europe would:
+# - Its ANSI code page is 1252, and Wine runs in a Unix locale of that code
+#   page, so that every byte of an argument arrives as the same byte, as a
+#   character typed on such a system would; the locale is made here once.
+# - TMP and TEMP are $TMPDIR (or /tmp): the prefix takes them from
+#   KLAMMERER_WINE_TMP. TMPDIR itself is kept from Wine, which would make
+#   files of its own there.
+#
 # Wine's first process of a session starts the wine server and its service
 # processes, and those inherit that process's standard output and error: a
 # caller reading them through a pipe (ctest, a test's $(...)) would wait
@@ -21,20 +29,37 @@ WINE=${KLAMMERER_WINE:-/usr/lib/wine/wine64}
 WINESERVER=${WINE%/*}/wineserver64
 [ -x "$WINESERVER" ] || WINESERVER=${WINE%/*}/wineserver
 LINGER=${KLAMMERER_WINE_LINGER:-30}
+READY=$WINEPREFIX/.klammerer-ready
+
+LOCALES=$WINEPREFIX.locale
+# Given to Wine alone: this shell would complain while the locale is new.
+IN_CP1252=(env -u LANG -u LANGUAGE LOCPATH="$LOCALES" LC_ALL=de_DE.CP1252)
+
+tmp=${TMPDIR:-/tmp}
+[[ $tmp == /* ]] || tmp=$PWD/$tmp
+export KLAMMERER_WINE_TMP="Z:${tmp//\//\\}"
+unset TMPDIR
 
 mkdir -p "$(dirname "$WINEPREFIX")"
 (
   flock 9
   # The server and the services must not inherit the lock (fd 9): they
   # would hold it for as long as they live.
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$WINE" wineboot --init 9>&-
-    # wineboot returns before the registry is written out.
+  if [ ! -e "$READY" ]; then
+    mkdir -p "$LOCALES"
+    localedef -f CP1252 -i de_DE "$LOCALES/de_DE.CP1252" 9>&- ||
+      { echo "wine.sh: cannot make the CP1252 locale (is the package locales installed?)" >&3; exit 1; }
+    "${IN_CP1252[@]}" "$WINE" wineboot --init 9>&-
+    for name in TMP TEMP; do
+      "${IN_CP1252[@]}" "$WINE" reg add 'HKCU\Environment' /v "$name" /t REG_EXPAND_SZ /d '%KLAMMERER_WINE_TMP%' /f 9>&-
+    done
+    # wineboot and reg return before the registry is written out.
     "$WINESERVER" -w 9>&-
+    touch "$READY"
   fi
   # Fails at once when the prefix's server is running already.
   if "$WINESERVER" "-p$LINGER" 9>&-; then
-    "$WINE" wineboot 9>&-
+    "${IN_CP1252[@]}" "$WINE" wineboot 9>&-
   fi
-) 9>"$WINEPREFIX.lock" </dev/null >/dev/null 2>&1
-exec "$WINE" "$@"
+) 9>"$WINEPREFIX.lock" 3>&2 </dev/null >/dev/null 2>&1 || exit 125
+exec "${IN_CP1252[@]}" "$WINE" "$@"

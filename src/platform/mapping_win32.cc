@@ -1,0 +1,199 @@
+// The read-only mapping of a page, and its guard: a view whose file cannot
+// deliver its bytes (cut short under the view, a share gone, a disk error)
+// raises an in-page error when they are touched. A vectored handler puts
+// zeros in place of the whole view and marks the mapping, and the reader
+// then fails the read instead of the process dying.
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace klammerer::platform {
+
+namespace {
+
+constexpr int GUARD_SLOTS = 8;
+
+struct GuardSlot {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<size_t> size{0};
+  std::atomic<bool> hit{false};
+};
+
+GuardSlot guard_slots[GUARD_SLOTS];
+std::atomic<bool> guard_installed{false};
+
+LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
+  const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+  if ((record->ExceptionCode != EXCEPTION_IN_PAGE_ERROR &&
+       record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) ||
+      record->NumberParameters < 2) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  uintptr_t address = static_cast<uintptr_t>(record->ExceptionInformation[1]);
+  for (GuardSlot& slot : guard_slots) {
+    uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+    size_t size = slot.size.load(std::memory_order_acquire);
+    if (begin == 0 || address < begin || address >= begin + size || slot.hit.load()) continue;
+    // The view goes and zeros take its place at the same address (a view
+    // starts on the allocation granularity, as VirtualAlloc needs).
+    void* base = reinterpret_cast<void*>(begin);
+    if (!UnmapViewOfFile(base)) return EXCEPTION_CONTINUE_SEARCH;
+    void* zeros = VirtualAlloc(base, size, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY);
+    if (zeros != base) return EXCEPTION_CONTINUE_SEARCH;
+    slot.hit.store(true, std::memory_order_release);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+bool install_guard() {
+  if (guard_installed.load()) return true;
+  if (AddVectoredExceptionHandler(1, on_exception) == nullptr) return false;
+  guard_installed.store(true);
+  return true;
+}
+
+int guard(const char* begin, size_t size) {
+  for (int i = 0; i < GUARD_SLOTS; ++i) {
+    uintptr_t expected = 0;
+    GuardSlot& slot = guard_slots[i];
+    if (slot.size.load() != 0) continue;
+    slot.hit.store(false);
+    slot.size.store(size);
+    if (slot.begin.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(begin))) return i;
+    slot.size.store(0);
+  }
+  return -1;
+}
+
+void unguard(int slot) {
+  if (slot < 0) return;
+  guard_slots[slot].begin.store(0);
+  guard_slots[slot].size.store(0);
+}
+
+size_t page_size() {
+  static const size_t size = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<size_t>(info.dwPageSize);
+  }();
+  return size;
+}
+
+size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// PrefetchVirtualMemory came with Windows 8; looked up, so that the
+// program starts on systems without it.
+struct MemoryRange {
+  void* address;
+  SIZE_T size;
+};
+using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, MemoryRange*, ULONG);
+
+Prefetch prefetch_call() {
+  static const Prefetch call = [] {
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "PrefetchVirtualMemory") : nullptr;
+    return reinterpret_cast<Prefetch>(reinterpret_cast<void*>(found));
+  }();
+  return call;
+}
+
+}  // namespace
+
+size_t Mapping::granularity() {
+  static const size_t size = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<size_t>(info.dwAllocationGranularity);
+  }();
+  return size;
+}
+
+Mapping::~Mapping() { unmap(); }
+
+Mapping::Mapping(Mapping&& other) noexcept
+    : base_(other.base_), size_(other.size_), dropped_(other.dropped_), guard_(other.guard_) {
+  other.base_ = nullptr;
+  other.size_ = 0;
+  other.dropped_ = 0;
+  other.guard_ = -1;
+}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    base_ = other.base_;
+    size_ = other.size_;
+    dropped_ = other.dropped_;
+    guard_ = other.guard_;
+    other.base_ = nullptr;
+    other.size_ = 0;
+    other.dropped_ = 0;
+    other.guard_ = -1;
+  }
+  return *this;
+}
+
+bool Mapping::map(const File& file, uint64_t offset, size_t length) {
+  unmap();
+  if (length == 0 || !install_guard()) return false;
+  HANDLE section = CreateFileMappingW(reinterpret_cast<HANDLE>(file.handle_), nullptr,
+                                      PAGE_READONLY, 0, 0, nullptr);
+  if (section == nullptr) return false;
+  void* p = MapViewOfFile(section, FILE_MAP_READ, static_cast<DWORD>(offset >> 32),
+                          static_cast<DWORD>(offset & 0xFFFFFFFF), length);
+  // The view keeps the section alive.
+  CloseHandle(section);
+  if (p == nullptr) return false;
+  size_t view_size = round_up(length, page_size());
+  int slot = guard(static_cast<const char*>(p), view_size);
+  if (slot < 0) {
+    UnmapViewOfFile(p);
+    return false;
+  }
+  base_ = static_cast<char*>(p);
+  size_ = view_size;
+  dropped_ = 0;
+  guard_ = slot;
+  return true;
+}
+
+void Mapping::read_in() {
+  Prefetch prefetch = prefetch_call();
+  if (base_ == nullptr || prefetch == nullptr) return;
+  MemoryRange range{base_, size_};
+  (void)prefetch(GetCurrentProcess(), 1, &range, 0);
+}
+
+bool Mapping::lost() const { return guard_ >= 0 && guard_slots[guard_].hit.load(); }
+
+void Mapping::done_with(size_t size) {
+  size_t upto = size / page_size() * page_size();
+  if (base_ == nullptr || upto <= dropped_) return;
+  if (upto > size_) upto = size_;
+  // Unlocking pages that are not locked takes them out of the working
+  // set; the file cache keeps them.
+  (void)VirtualUnlock(base_ + dropped_, upto - dropped_);
+  dropped_ = upto;
+}
+
+void Mapping::unmap() {
+  if (base_ == nullptr) return;
+  bool replaced = lost();
+  unguard(guard_);
+  guard_ = -1;
+  if (replaced) {
+    VirtualFree(base_, 0, MEM_RELEASE);
+  } else {
+    UnmapViewOfFile(base_);
+  }
+  base_ = nullptr;
+  size_ = 0;
+  dropped_ = 0;
+}
+
+}  // namespace klammerer::platform

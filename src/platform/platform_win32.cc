@@ -1,0 +1,821 @@
+// The platform layer on the Windows API, wide-character calls throughout.
+//
+// Paths inside the program are UTF-8 (WTF-8 where a name is not valid
+// UTF-16), as they come from the wide command line; every call gets the
+// absolute "\\?\" form, so that a path of any length works whatever the
+// machine's long-path policy. Files are handles, never C runtime
+// descriptors, so nothing is ever translated on the way to a file.
+#include <windows.h>
+#include <aclapi.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace klammerer::platform {
+
+namespace {
+
+HANDLE handle_of(intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+intptr_t handle_value(HANDLE handle) { return reinterpret_cast<intptr_t>(handle); }
+
+constexpr intptr_t NO_HANDLE = -1;  // File::INVALID, INVALID_HANDLE_VALUE
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// --- Names ------------------------------------------------------------------
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16 to UTF-8; a surrogate without its partner is encoded on its own
+// (WTF-8), so that every name the system can have comes back unchanged.
+std::string narrow(const wchar_t* text) {
+  std::string out;
+  for (const wchar_t* p = text; *p != 0; ++p) {
+    uint32_t c = static_cast<uint16_t>(*p);
+    uint32_t next = static_cast<uint16_t>(p[1]);
+    if (c >= 0xD800 && c <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+      ++p;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// The inverse of narrow(); a byte that starts no sequence becomes U+FFFD.
+std::wstring widen(const std::string& text) {
+  std::wstring out;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    uint32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    bool whole = length > 0 && i + length <= text.size();
+    for (int k = 1; whole && k < length; ++k) {
+      unsigned char t = static_cast<unsigned char>(text[i + k]);
+      if ((t & 0xC0) != 0x80) whole = false;
+      c = (c << 6) | (t & 0x3F);
+    }
+    if (!whole) {
+      out += static_cast<wchar_t>(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (c >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+    i += length;
+  }
+  return out;
+}
+
+// The bytes of the ANSI code page, as a plain main() gets its arguments.
+std::string ansi(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* prefix) {
+  return text.compare(0, wcslen(prefix), prefix) == 0;
+}
+
+// The absolute "\\?\" form of a path: made absolute and normalised first
+// (both separators, "." and ".."), since the prefix turns all of that off.
+// Empty when the path names nothing.
+std::wstring long_path(const std::wstring& path) {
+  if (path.empty()) return path;
+  if (starts_with(path, L"\\\\?\\")) return path;
+  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return std::wstring();
+  std::wstring full(size, L'\0');
+  DWORD n = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size) return std::wstring();
+  full.resize(n);
+  if (starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\")) return full;
+  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring native(const std::string& path) { return long_path(widen(path)); }
+
+// --- Status -----------------------------------------------------------------
+
+constexpr int64_t TICKS_PER_SECOND = 10000000;  // FILETIME counts 100 ns
+constexpr int64_t TICKS_TO_1970 = 116444736000000000LL;
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+FileTime time_of_ticks(int64_t ticks) {
+  int64_t since_1970 = ticks - TICKS_TO_1970;
+  int64_t seconds = floor_div(since_1970, TICKS_PER_SECOND);
+  int64_t rest = since_1970 - seconds * TICKS_PER_SECOND;
+  return {seconds, static_cast<uint32_t>(rest * 100)};
+}
+
+int64_t ticks_of(const FILETIME& t) {
+  return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+// False for a time that the file system cannot hold: before 1601, or so
+// late that it means something else to SetFileTime.
+bool filetime_of(const FileTime& time, FILETIME& out) {
+  constexpr int64_t MAX_SECONDS = (INT64_MAX - TICKS_TO_1970) / TICKS_PER_SECOND - 1;
+  if (time.seconds > MAX_SECONDS || time.seconds < -TICKS_TO_1970 / TICKS_PER_SECOND) return false;
+  int64_t ticks = time.seconds * TICKS_PER_SECOND + time.nanoseconds / 100 + TICKS_TO_1970;
+  if (ticks <= 0) return false;
+  out.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFF);
+  out.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+  return true;
+}
+
+bool fill_status(HANDLE handle, FileStatus& status) {
+  status = FileStatus();
+  DWORD type = GetFileType(handle);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) {
+    // A pipe or a device has no file information, only its kind.
+    if (type != FILE_TYPE_PIPE && type != FILE_TYPE_CHAR) return false;
+    status.pipe = type == FILE_TYPE_PIPE;
+    return true;
+  }
+  status.identity = {info.dwVolumeSerialNumber,
+                     (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  status.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  status.modified = time_of_ticks(ticks_of(info.ftLastWriteTime));
+  FILE_BASIC_INFO basic;
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    status.changed = time_of_ticks(basic.ChangeTime.QuadPart);
+  } else {
+    status.changed = status.modified;
+  }
+  status.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  status.regular = !status.directory && type == FILE_TYPE_DISK;
+  status.pipe = type == FILE_TYPE_PIPE;
+  // No permission bits here: what a POSIX stat would show for the
+  // attributes.
+  status.mode = status.directory ? 0755 : (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  return true;
+}
+
+bool status_by_path(const std::wstring& path, FileStatus& status, bool follow) {
+  if (path.empty()) return false;
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = fill_status(h, status);
+  CloseHandle(h);
+  return ok;
+}
+
+HANDLE open_reading(const std::wstring& path) {
+  if (path.empty()) return INVALID_HANDLE_VALUE;
+  // Others may go on reading, writing and renaming the file, as on POSIX.
+  return CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// --- New files --------------------------------------------------------------
+
+// The temporaries' names: ".klammerer." and six letters or digits.
+std::string temporary_name(std::minstd_rand& random) {
+  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = ".klammerer.";
+  for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+  return name;
+}
+
+std::minstd_rand seeded_random() {
+  std::random_device device;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  std::seed_seq seed{device(), static_cast<unsigned>(GetCurrentProcessId()),
+                     static_cast<unsigned>(now.QuadPart), static_cast<unsigned>(now.QuadPart >> 32)};
+  return std::minstd_rand(seed);
+}
+
+constexpr int ATTEMPTS = 100;
+
+// A security descriptor that lets the current user alone at a new file,
+// until the old page's is copied onto it. Null where it cannot be built:
+// the file then gets its folder's default, as any new file does.
+SECURITY_ATTRIBUTES* owner_only() {
+  struct Built {
+    SECURITY_ATTRIBUTES attributes{};
+    SECURITY_DESCRIPTOR descriptor{};
+    std::vector<unsigned char> user;
+    std::vector<unsigned char> acl;
+    bool ok = false;
+  };
+  static Built built = [] {
+    Built b;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return b;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    b.user.resize(size);
+    bool have_user = size > 0 && GetTokenInformation(token, TokenUser, b.user.data(), size, &size);
+    CloseHandle(token);
+    if (!have_user) return b;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(b.user.data())->User.Sid;
+    b.acl.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    PACL acl = reinterpret_cast<PACL>(b.acl.data());
+    b.ok = InitializeAcl(acl, static_cast<DWORD>(b.acl.size()), ACL_REVISION) &&
+           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+           InitializeSecurityDescriptor(&b.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&b.descriptor, TRUE, acl, FALSE) &&
+           SetSecurityDescriptorControl(&b.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    b.attributes.nLength = sizeof b.attributes;
+    b.attributes.lpSecurityDescriptor = &b.descriptor;
+    b.attributes.bInheritHandle = FALSE;
+    return b;
+  }();
+  return built.ok ? &built.attributes : nullptr;
+}
+
+// Creates a new file under a fresh temporary name in `directory` (a path
+// that ends in a backslash). CREATE_NEW never opens what is there already,
+// a planted link included.
+HANDLE create_new(const std::wstring& directory, DWORD share, DWORD flags, std::string& name) {
+  std::minstd_rand random = seeded_random();
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    std::wstring path = directory + widen(candidate);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                           share, owner_only(), CREATE_NEW, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      name = candidate;
+      return h;
+    }
+    DWORD error = GetLastError();
+    // Access denied is also a name whose file is being deleted.
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+        error != ERROR_ACCESS_DENIED) {
+      break;
+    }
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// --- Retries ----------------------------------------------------------------
+
+// Another program that has a file open for a moment (a virus scanner, an
+// indexer, a backup tool, an editor) makes a rename, a link or a removal
+// fail with "access denied" or a sharing violation. Such a failure is
+// tried again for about a second; one that cannot pass (a folder or a
+// read-only file in the way) is not.
+constexpr int RETRIES = 60;
+
+bool in_the_way(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+template <class Call>
+bool retrying(Call call, const std::wstring& target) {
+  for (int attempt = 0;; ++attempt) {
+    if (call()) return true;
+    DWORD error = GetLastError();
+    bool passing = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                   error == ERROR_LOCK_VIOLATION;
+    if (!passing || attempt == RETRIES || in_the_way(target)) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(attempt < 10 ? 1 : 20);
+  }
+}
+
+NameResult name_result(bool done) {
+  if (done) return NameResult::DONE;
+  switch (GetLastError()) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return NameResult::TAKEN;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return NameResult::MISSING;
+    default:
+      return NameResult::REFUSED;
+  }
+}
+
+// --- Writes -----------------------------------------------------------------
+
+constexpr size_t MAX_CALL = 1u << 30;  // one ReadFile or WriteFile at most
+
+Outcome write_failure(Outcome failure) {
+  // The bytes could not be read from memory: they were lent from a
+  // mapping of the page, and the page went bad under it.
+  DWORD error = GetLastError();
+  return error == ERROR_NOACCESS || error == ERROR_SWAPERROR ? Outcome::SOURCE_UNREADABLE : failure;
+}
+
+bool write_handle(HANDLE h, const char* data, size_t size, OVERLAPPED* at) {
+  while (size > 0) {
+    DWORD chunk = static_cast<DWORD>(size < MAX_CALL ? size : MAX_CALL);
+    DWORD written = 0;
+    if (!WriteFile(h, data, chunk, &written, at)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    data += written;
+    size -= written;
+    if (at != nullptr) {
+      uint64_t offset = ((static_cast<uint64_t>(at->OffsetHigh) << 32) | at->Offset) + written;
+      at->Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+      at->OffsetHigh = static_cast<DWORD>(offset >> 32);
+    }
+  }
+  return true;
+}
+
+OVERLAPPED at_offset(uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+// --- Directories ------------------------------------------------------------
+
+struct DirectoryState {
+  HANDLE handle;
+  std::wstring path;  // "\\?\...\" with its backslash
+};
+
+DirectoryState* state_of(intptr_t handle) { return reinterpret_cast<DirectoryState*>(handle); }
+
+std::wstring in_directory(intptr_t handle, const std::string& name) {
+  return state_of(handle)->path + widen(name);
+}
+
+void close_directory(intptr_t handle) {
+  if (handle == NO_HANDLE) return;
+  DirectoryState* state = state_of(handle);
+  CloseHandle(state->handle);
+  delete state;
+}
+
+}  // namespace
+
+// --- File -------------------------------------------------------------------
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+long File::read(char* data, size_t size) {
+  DWORD chunk = static_cast<DWORD>(size < MAX_CALL ? size : MAX_CALL);
+  DWORD got = 0;
+  if (ReadFile(handle_of(handle_), data, chunk, &got, nullptr)) return static_cast<long>(got);
+  DWORD error = GetLastError();
+  // The writer of a pipe is gone: its end.
+  return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+long File::read_at(uint64_t offset, char* data, size_t size) {
+  DWORD chunk = static_cast<DWORD>(size < MAX_CALL ? size : MAX_CALL);
+  DWORD got = 0;
+  OVERLAPPED at = at_offset(offset);
+  if (ReadFile(handle_of(handle_), data, chunk, &got, &at)) return static_cast<long>(got);
+  return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+Outcome File::write_all(const char* data, size_t size, Outcome failure) {
+  return write_handle(handle_of(handle_), data, size, nullptr) ? Outcome::OK
+                                                               : write_failure(failure);
+}
+
+Outcome File::write_all_at(uint64_t offset, const char* data, size_t size, Outcome failure) {
+  OVERLAPPED at = at_offset(offset);
+  return write_handle(handle_of(handle_), data, size, &at) ? Outcome::OK : write_failure(failure);
+}
+
+Outcome File::write_pieces(Piece* pieces, int count, Outcome failure) {
+  // No gathered write for ordinary files here; the writer hands over few
+  // and large pieces.
+  for (int i = 0; i < count; ++i) {
+    if (!write_handle(handle_of(handle_), pieces[i].data, pieces[i].size, nullptr)) {
+      return write_failure(failure);
+    }
+    pieces[i].size = 0;
+  }
+  return Outcome::OK;
+}
+
+bool File::truncate(uint64_t size) {
+  HANDLE h = handle_of(handle_);
+  LARGE_INTEGER zero{}, was{}, to{};
+  to.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFilePointerEx(h, zero, &was, FILE_CURRENT)) return false;
+  bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+  SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+  return ok;
+}
+
+bool File::status(FileStatus& status) const { return fill_status(handle_of(handle_), status); }
+
+bool File::position(uint64_t& offset) const {
+  LARGE_INTEGER zero{}, at{};
+  if (!SetFilePointerEx(handle_of(handle_), zero, &at, FILE_CURRENT)) return false;
+  offset = static_cast<uint64_t>(at.QuadPart);
+  return true;
+}
+
+bool File::seek(uint64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(handle_of(handle_), to, nullptr, FILE_BEGIN) != 0;
+}
+
+bool File::close() {
+  if (handle_ == INVALID) return true;
+  HANDLE h = handle_of(handle_);
+  handle_ = INVALID;
+  return CloseHandle(h) != 0;
+}
+
+// --- Directory --------------------------------------------------------------
+
+Directory::~Directory() { close_directory(handle_); }
+
+Directory::Directory(Directory&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = File::INVALID;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    close_directory(handle_);
+    handle_ = other.handle_;
+    other.handle_ = File::INVALID;
+  }
+  return *this;
+}
+
+bool Directory::open(const std::string& directory_part) {
+  std::wstring path = native(directory_part.empty() ? std::string(".") : directory_part);
+  if (path.empty()) return false;
+  if (path.back() != L'\\') path += L'\\';
+  // Without FILE_SHARE_DELETE: the folder cannot be renamed or removed
+  // while the run works in it, so its path keeps naming it.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FileStatus status;
+  if (!fill_status(h, status) || !status.directory) {
+    CloseHandle(h);
+    return false;
+  }
+  close_directory(handle_);
+  handle_ = reinterpret_cast<intptr_t>(new DirectoryState{h, path});
+  return true;
+}
+
+File Directory::open_for_reading(const std::string& name) const {
+  return File(handle_value(open_reading(in_directory(handle_, name))));
+}
+
+File Directory::create_temporary(std::string& name) const {
+  // FILE_SHARE_DELETE: the console handler removes it by name while it is
+  // open.
+  HANDLE h = create_new(state_of(handle_)->path, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        FILE_ATTRIBUTE_NORMAL, name);
+  return File(handle_value(h));
+}
+
+NameResult Directory::link_to_temporary_name(const std::string& from, std::string& name) const {
+  std::wstring existing = in_directory(handle_, from);
+  std::minstd_rand random = seeded_random();
+  NameResult result = NameResult::REFUSED;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    std::wstring link = in_directory(handle_, candidate);
+    result = name_result(retrying(
+        [&] { return CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != 0; }, existing));
+    if (result == NameResult::DONE) name = candidate;
+    if (result != NameResult::TAKEN) return result;
+  }
+  return result;
+}
+
+NameResult Directory::rename(const std::string& from, const std::string& to) const {
+  std::wstring source = in_directory(handle_, from);
+  std::wstring target = in_directory(handle_, to);
+  // No ReplaceFileW: it moves the old file onto the backup name first, so
+  // that for a moment the name is empty, and it drops an earlier backup.
+  return name_result(retrying(
+      [&] { return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; },
+      target));
+}
+
+bool Directory::remove(const std::string& name) const {
+  std::wstring path = in_directory(handle_, name);
+  if (retrying([&] { return DeleteFileW(path.c_str()) != 0; }, path)) return true;
+  DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool Directory::status_of(const std::string& name, FileStatus& status, bool follow) const {
+  return status_by_path(in_directory(handle_, name), status, follow);
+}
+
+// --- Turns ------------------------------------------------------------------
+
+Turn::~Turn() { release(); }
+
+Turn::Turn(Turn&& other) noexcept : handle_(other.handle_) { other.handle_ = File::INVALID; }
+
+Turn& Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = File::INVALID;
+  }
+  return *this;
+}
+
+bool Turn::take(const Directory& directory, const std::string& name, FileIdentity& identity) {
+  release();
+  // A named mutex of the file's volume and index, not a lock on the file:
+  // it holds while no handle of the page is open, as the switch needs.
+  FileStatus status;
+  if (!directory.status_of(name, status, true)) return false;
+  static const wchar_t DIGITS[] = L"0123456789abcdef";
+  std::wstring mutex_name = L"Local\\klammerer-";
+  for (int shift = 28; shift >= 0; shift -= 4) mutex_name += DIGITS[(status.identity.device >> shift) & 15];
+  mutex_name += L'-';
+  for (int shift = 60; shift >= 0; shift -= 4) mutex_name += DIGITS[(status.identity.index >> shift) & 15];
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+  if (mutex == nullptr) return false;
+  // Abandoned: the run before died with its turn. What it left is what
+  // any interrupted run leaves, and the turn is ours.
+  DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return false;
+  }
+  identity = status.identity;
+  handle_ = handle_value(mutex);
+  return true;
+}
+
+void Turn::release() {
+  if (handle_ == File::INVALID) return;
+  HANDLE mutex = handle_of(handle_);
+  handle_ = File::INVALID;
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+// --- Paths and files by name ------------------------------------------------
+
+size_t name_start(const std::string& path) {
+  size_t separator = path.find_last_of("/\\");
+  if (separator != std::string::npos) return separator + 1;
+  // "C:index.html": the page in the current folder of drive C.
+  bool drive = path.size() >= 2 && path[1] == ':' &&
+               ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return drive ? 2 : 0;
+}
+
+File open_for_reading(const std::string& path) {
+  return File(handle_value(open_reading(native(path))));
+}
+
+bool can_open_for_update(const std::string& path) {
+  std::wstring name = native(path);
+  if (name.empty()) return false;
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+bool status_of(const std::string& path, FileStatus& status) {
+  return status_by_path(native(path), status, true);
+}
+
+File create_scratch_file() {
+  // GetTempPathW: TMP, TEMP, then the user's profile.
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return File();
+  std::wstring directory = long_path(buffer);
+  if (directory.empty()) return File();
+  if (directory.back() != L'\\') directory += L'\\';
+  // No sharing, and gone with the handle: nobody else can open it, and
+  // nothing is left whatever ends the process.
+  std::string name;
+  HANDLE h = create_new(directory, 0,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+                        name);
+  return File(handle_value(h));
+}
+
+bool copy_attributes(const File& old_file, const FileStatus&, File& new_file) {
+  HANDLE from = handle_of(old_file.handle_);
+  HANDLE to = handle_of(new_file.handle_);
+  // Owner and group where the process may set them (it mostly may not).
+  PSID owner = nullptr, group = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                      &owner, &group, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+    (void)SetSecurityInfo(to, SE_FILE_OBJECT,
+                          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
+                          nullptr, nullptr);
+    LocalFree(descriptor);
+  }
+  // The access list, protected from the folder's inherited entries as the
+  // old one was, or inheriting them as the old one did.
+  PACL dacl = nullptr;
+  descriptor = nullptr;
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  // A file system without access lists (FAT) has none to keep.
+  if (set != ERROR_SUCCESS && set != ERROR_NOT_SUPPORTED && set != ERROR_INVALID_FUNCTION) {
+    return false;
+  }
+  // The attributes that say something about the page; read-only never
+  // stands on a page that could be opened for writing.
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(from, FileBasicInfo, &basic, sizeof basic)) return false;
+  FILE_BASIC_INFO attributes{};  // zero times: left as they are
+  attributes.FileAttributes =
+      basic.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(to, FileBasicInfo, &attributes, sizeof attributes) != 0;
+}
+
+bool set_times(File& file, FileTime time) {
+  FILETIME t;
+  if (!filetime_of(time, t)) return false;
+  return SetFileTime(handle_of(file.handle_), nullptr, &t, &t) != 0;
+}
+
+// --- The process ------------------------------------------------------------
+
+std::vector<Argument> command_line(int argc, char** argv) {
+  std::vector<Argument> arguments;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    for (int i = 0; i < argc; ++i) arguments.push_back({argv[i], argv[i]});
+    return arguments;
+  }
+  // One parse for both: the texts in the ANSI code page, the names whole.
+  for (int i = 0; i < count; ++i) arguments.push_back({ansi(wide[i]), narrow(wide[i])});
+  LocalFree(wide);
+  return arguments;
+}
+
+void write_standard_output(const char* data, size_t size) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || size == 0) return;
+  // Text mode, as a console program writes: "\n" goes out as CR LF.
+  if (memchr(data, '\n', size) == nullptr) {
+    (void)write_handle(out, data, size, nullptr);
+    return;
+  }
+  std::string text;
+  text.reserve(size + 16);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\n') text += '\r';
+    text += data[i];
+  }
+  (void)write_handle(out, text.data(), text.size(), nullptr);
+}
+
+namespace {
+
+constexpr int CLEANUP_SLOTS = 8;
+
+// The console handler runs on a thread of its own; this lock keeps it out
+// while names are registered and while a switch is under way
+// (SignalBlock), as the blocked signals do on POSIX.
+struct Cleanup {
+  CRITICAL_SECTION lock;
+  std::wstring names[CLEANUP_SLOTS];
+  bool used[CLEANUP_SLOTS] = {};
+  Cleanup() { InitializeCriticalSection(&lock); }
+};
+
+Cleanup& cleanup() {
+  static Cleanup* state = new Cleanup();  // never destroyed: the handler may run at exit
+  return *state;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  Cleanup& c = cleanup();
+  EnterCriticalSection(&c.lock);
+  for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+    if (c.used[i]) DeleteFileW(c.names[i].c_str());
+  }
+  // Ends the process as Ctrl-C's default does, and at once: the main
+  // thread may be anywhere, so no exit handlers run.
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace
+
+int register_cleanup(const Directory& directory, const std::string& name) {
+  std::wstring path = in_directory(directory.handle_, name);
+  Cleanup& c = cleanup();
+  SignalBlock block;
+  for (int i = 0; i < CLEANUP_SLOTS; ++i) {
+    if (!c.used[i]) {
+      c.names[i] = path;
+      c.used[i] = true;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void unregister_cleanup(int slot) {
+  if (slot < 0 || slot >= CLEANUP_SLOTS) return;
+  Cleanup& c = cleanup();
+  SignalBlock block;
+  c.used[slot] = false;
+  c.names[slot].clear();
+}
+
+SignalBlock::SignalBlock() {
+  (void)saved_;
+  EnterCriticalSection(&cleanup().lock);
+}
+
+SignalBlock::~SignalBlock() { LeaveCriticalSection(&cleanup().lock); }
+
+void start_process() {
+  // No message boxes for a drive without a disk: the call fails instead.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  (void)cleanup();
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+}  // namespace klammerer::platform
