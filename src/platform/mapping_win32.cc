@@ -138,9 +138,15 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
   return *this;
 }
 
+// The longest view. A view's pages leave the process only when it is
+// unmapped (VirtualUnlock in done_with() is a hint that the system, and
+// Wine, may ignore), so the reader gets windows of a large page instead of
+// the whole rest at once, and its memory stays flat.
+constexpr size_t MAX_VIEW = 8u << 20;
+
 bool Mapping::map(const File& file, uint64_t offset, size_t length) {
   unmap();
-  if (length == 0 || !install_guard()) return false;
+  if (length == 0 || length > MAX_VIEW || !install_guard()) return false;
   HANDLE section = CreateFileMappingW(reinterpret_cast<HANDLE>(file.handle_), nullptr,
                                       PAGE_READONLY, 0, 0, nullptr);
   if (section == nullptr) return false;

@@ -225,9 +225,9 @@ std::minstd_rand seeded_random() {
 
 constexpr int ATTEMPTS = 100;
 
-// A security descriptor that lets the current user alone at a new file,
-// until the old page's is copied onto it. Null where it cannot be built:
-// the file then gets its folder's default, as any new file does.
+// A security descriptor that lets the current user alone at the scratch
+// file. Null where it cannot be built: the file then gets its folder's
+// default, as any new file does.
 SECURITY_ATTRIBUTES* owner_only() {
   struct Built {
     SECURITY_ATTRIBUTES attributes{};
@@ -265,13 +265,14 @@ SECURITY_ATTRIBUTES* owner_only() {
 // Creates a new file under a fresh temporary name in `directory` (a path
 // that ends in a backslash). CREATE_NEW never opens what is there already,
 // a planted link included.
-HANDLE create_new(const std::wstring& directory, DWORD share, DWORD flags, std::string& name) {
+HANDLE create_new(const std::wstring& directory, DWORD share, DWORD flags,
+                  SECURITY_ATTRIBUTES* security, std::string& name) {
   std::minstd_rand random = seeded_random();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string candidate = temporary_name(random);
     std::wstring path = directory + widen(candidate);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
-                           share, owner_only(), CREATE_NEW, flags, nullptr);
+                           share, security, CREATE_NEW, flags, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       name = candidate;
       return h;
@@ -518,9 +519,11 @@ File Directory::open_for_reading(const std::string& name) const {
 
 File Directory::create_temporary(std::string& name) const {
   // FILE_SHARE_DELETE: the console handler removes it by name while it is
-  // open.
+  // open. The folder's default access list, as any new file there gets:
+  // the old page's goes onto it before the switch where it differs (see
+  // copy_attributes()).
   HANDLE h = create_new(state_of(handle_)->path, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        FILE_ATTRIBUTE_NORMAL, name);
+                        FILE_ATTRIBUTE_NORMAL, nullptr, name);
   return File(handle_value(h));
 }
 
@@ -650,43 +653,77 @@ File create_scratch_file() {
   std::string name;
   HANDLE h = create_new(directory, 0,
                         FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
-                        name);
+                        owner_only(), name);
   return File(handle_value(h));
 }
+
+namespace {
+
+// A file's access list (DACL), as GetSecurityInfo gives it.
+struct AccessList {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+
+  AccessList() = default;
+  AccessList(const AccessList&) = delete;
+  AccessList& operator=(const AccessList&) = delete;
+  ~AccessList() {
+    if (descriptor != nullptr) LocalFree(descriptor);
+  }
+
+  bool read(HANDLE file) {
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+      return false;
+    }
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    return true;
+  }
+  bool is_protected() const { return (control & SE_DACL_PROTECTED) != 0; }
+  bool same_as(const AccessList& other) const {
+    if (is_protected() != other.is_protected()) return false;
+    if (dacl == nullptr || other.dacl == nullptr) return dacl == other.dacl;
+    return dacl->AclSize == other.dacl->AclSize && memcmp(dacl, other.dacl, dacl->AclSize) == 0;
+  }
+};
+
+}  // namespace
 
 bool copy_attributes(const File& old_file, const FileStatus&, File& new_file) {
   HANDLE from = handle_of(old_file.handle_);
   HANDLE to = handle_of(new_file.handle_);
-  // Owner and group where the process may set them (it mostly may not).
-  PSID owner = nullptr, group = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(from, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                      &owner, &group, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
-    (void)SetSecurityInfo(to, SE_FILE_OBJECT,
-                          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
-                          nullptr, nullptr);
-    LocalFree(descriptor);
+  // Owner and group where they differ and the process may set them (it
+  // mostly may not give a file away).
+  constexpr SECURITY_INFORMATION OWNERS = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+  PSID owner = nullptr, group = nullptr, new_owner = nullptr, new_group = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr, new_descriptor = nullptr;
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, OWNERS, &owner, &group, nullptr, nullptr,
+                      &descriptor) == ERROR_SUCCESS &&
+      GetSecurityInfo(to, SE_FILE_OBJECT, OWNERS, &new_owner, &new_group, nullptr, nullptr,
+                      &new_descriptor) == ERROR_SUCCESS &&
+      (!EqualSid(owner, new_owner) || !EqualSid(group, new_group))) {
+    (void)SetSecurityInfo(to, SE_FILE_OBJECT, OWNERS, owner, group, nullptr, nullptr);
   }
+  if (descriptor != nullptr) LocalFree(descriptor);
+  if (new_descriptor != nullptr) LocalFree(new_descriptor);
   // The access list, protected from the folder's inherited entries as the
-  // old one was, or inheriting them as the old one did.
-  PACL dacl = nullptr;
-  descriptor = nullptr;
-  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                      nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
-  SECURITY_INFORMATION which =
-      DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
-                                       ? PROTECTED_DACL_SECURITY_INFORMATION
-                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
-  LocalFree(descriptor);
-  // A file system without access lists (FAT) has none to keep.
-  if (set != ERROR_SUCCESS && set != ERROR_NOT_SUPPORTED && set != ERROR_INVALID_FUNCTION) {
-    return false;
+  // old one was, or inheriting them as the old one did. Only where it
+  // differs from the new file's: a page with the folder's default (most
+  // pages) keeps it untouched, and Wine, which turns an access list into
+  // permission bits only roughly, leaves the bits as they were.
+  AccessList old_list, new_list;
+  if (!old_list.read(from)) return false;
+  if (!new_list.read(to) || !old_list.same_as(new_list)) {
+    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION | (old_list.is_protected()
+                                                                  ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, old_list.dacl, nullptr);
+    // A file system without access lists (FAT) has none to keep.
+    if (set != ERROR_SUCCESS && set != ERROR_NOT_SUPPORTED && set != ERROR_INVALID_FUNCTION) {
+      return false;
+    }
   }
   // The attributes that say something about the page; read-only never
   // stands on a page that could be opened for writing.

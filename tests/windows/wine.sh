@@ -47,8 +47,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
   # would hold it for as long as they live.
   if [ ! -e "$READY" ]; then
     mkdir -p "$LOCALES"
-    localedef -f CP1252 -i de_DE "$LOCALES/de_DE.CP1252" 9>&- ||
-      { echo "wine.sh: cannot make the CP1252 locale (is the package locales installed?)" >&3; exit 1; }
+    localedef -f CP1252 -i de_DE "$LOCALES/de_DE.CP1252" 9>&- || exit 3
     "${IN_CP1252[@]}" "$WINE" wineboot --init 9>&-
     for name in TMP TEMP; do
       "${IN_CP1252[@]}" "$WINE" reg add 'HKCU\Environment' /v "$name" /t REG_EXPAND_SZ /d '%KLAMMERER_WINE_TMP%' /f 9>&-
@@ -61,5 +60,11 @@ mkdir -p "$(dirname "$WINEPREFIX")"
   if "$WINESERVER" "-p$LINGER" 9>&-; then
     "${IN_CP1252[@]}" "$WINE" wineboot 9>&-
   fi
-) 9>"$WINEPREFIX.lock" 3>&2 </dev/null >/dev/null 2>&1 || exit 125
+  exit 0
+) 9>"$WINEPREFIX.lock" </dev/null >/dev/null 2>&1
+case $? in
+  0) ;;
+  3) echo "wine.sh: cannot make the CP1252 locale (is the package locales installed?)" >&2; exit 125 ;;
+  *) echo "wine.sh: cannot prepare the Wine prefix $WINEPREFIX" >&2; exit 125 ;;
+esac
 exec "${IN_CP1252[@]}" "$WINE" "$@"
