@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "test_streams.h"
+
 using namespace std::string_literals;
 
 namespace klammerer {
@@ -11,26 +13,25 @@ namespace {
 
 constexpr size_t CHUNKS[] = {1, 3, 64 * 1024};
 
-struct Outcome {
-  StreamStatus status;
+struct Patched {
+  Outcome status;
   std::string bytes;
   uint64_t dots;
 };
 
-Outcome patch_with_text(const std::string& page, std::string_view text, size_t chunk) {
+Patched patch_with_text(const std::string& page, std::string_view text, size_t chunk) {
   MemoryReader in(page, chunk);
   StringSink out;
   CountingProgress dots;
   Capture capture;
   Replacement replacement;
   replacement.text = text;
-  StreamStatus s =
+  Outcome s =
       patch_stream(in, out, build_markers("TITLE", MARKER_COMMENT), replacement, capture, dots);
   return {s, out.bytes, dots.total};
 }
 
-Outcome patch_with(const std::string& page, ReplaceFile& file, size_t chunk,
-                   size_t capture_limit) {
+Patched patch_with(const std::string& page, ReplaceFile& file, size_t chunk, size_t capture_limit) {
   MemoryReader in(page, chunk);
   StringSink out;
   CountingProgress dots;
@@ -38,15 +39,14 @@ Outcome patch_with(const std::string& page, ReplaceFile& file, size_t chunk,
   Replacement replacement;
   replacement.source = SOURCE_FILE;
   replacement.file = &file;
-  StreamStatus s =
-      patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots);
+  Outcome s = patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots);
   return {s, out.bytes, dots.total};
 }
 
-Outcome patch_with_file(const std::string& page, const std::string& replace_bytes, size_t chunk,
-                        size_t capture_limit) {
+Patched patch_with_file(const std::string& page, const std::string& replace_bytes, size_t chunk,
+                    size_t capture_limit) {
   ReplaceFile file("");
-  EXPECT_TRUE(file.load_bytes(replace_bytes));
+  EXPECT_EQ(file.load_bytes(replace_bytes), Outcome::OK);
   return patch_with(page, file, chunk, capture_limit);
 }
 
@@ -80,8 +80,8 @@ TEST(PatchStream, ReplacesSectionsWithText) {
   };
   for (const TextCase& c : cases) {
     for (size_t chunk : CHUNKS) {
-      Outcome o = patch_with_text(c.page, "new", chunk);
-      EXPECT_EQ(o.status, StreamStatus::OK) << c.what;
+      Patched o = patch_with_text(c.page, "new", chunk);
+      EXPECT_EQ(o.status, Outcome::OK) << c.what;
       EXPECT_EQ(o.bytes, c.expected) << c.what << ", chunk " << chunk;
       EXPECT_EQ(o.dots, c.dots) << c.what << ", chunk " << chunk;
     }
@@ -89,14 +89,14 @@ TEST(PatchStream, ReplacesSectionsWithText) {
 }
 
 TEST(PatchStream, EmptyTextEmptiesTheSection) {
-  Outcome o = patch_with_text("<!--TITLE-->old<!--/TITLE-->", "", 64);
+  Patched o = patch_with_text("<!--TITLE-->old<!--/TITLE-->", "", 64);
   EXPECT_EQ(o.bytes, "<!--TITLE--><!--/TITLE-->");
 }
 
 TEST(PatchStream, UnclosedSectionReadsToTheEnd) {
   for (size_t chunk : CHUNKS) {
-    Outcome o = patch_with_text("a\n<!--TITLE-->b\nc\n", "new", chunk);
-    EXPECT_EQ(o.status, StreamStatus::UNCLOSED_SECTION);
+    Patched o = patch_with_text("a\n<!--TITLE-->b\nc\n", "new", chunk);
+    EXPECT_EQ(o.status, Outcome::UNCLOSED_SECTION);
     EXPECT_EQ(o.dots, 4u);
   }
 }
@@ -110,7 +110,7 @@ TEST(PatchStream, TagMarkers) {
   replacement.text = "T";
   ASSERT_EQ(
       patch_stream(in, out, build_markers(raise_tag("b"), MARKER_TAG), replacement, capture, dots),
-      StreamStatus::OK);
+      Outcome::OK);
   EXPECT_EQ(out.bytes, "<B>T</B> <b>y</b> <B class=\"c\">z</B>\n");
 }
 
@@ -148,8 +148,8 @@ TEST(PatchStream, ReplacesSectionsWithTheReplaceFile) {
   for (size_t capture_limit : {size_t{2}, Capture::DEFAULT_MEMORY_LIMIT}) {
     for (const FileCase& c : cases) {
       for (size_t chunk : CHUNKS) {
-        Outcome o = patch_with_file(c.page, c.replace, chunk, capture_limit);
-        EXPECT_EQ(o.status, StreamStatus::OK) << c.what;
+        Patched o = patch_with_file(c.page, c.replace, chunk, capture_limit);
+        EXPECT_EQ(o.status, Outcome::OK) << c.what;
         EXPECT_EQ(o.bytes, c.expected) << c.what << ", chunk " << chunk;
         EXPECT_EQ(o.dots, c.dots) << c.what << ", chunk " << chunk;
       }
@@ -157,24 +157,24 @@ TEST(PatchStream, ReplacesSectionsWithTheReplaceFile) {
   }
 }
 
-Outcome patch_with_missing_replace_file(const std::string& page) {
+Patched patch_with_missing_replace_file(const std::string& page) {
   ReplaceFile file("/nonexistent/replace.html");
   return patch_with(page, file, SIZE_MAX, Capture::DEFAULT_MEMORY_LIMIT);
 }
 
 TEST(PatchStream, ReplaceFileThatCannotBeReadIsReported) {
   EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x<!--/T-->").status,
-            StreamStatus::REPLACE_UNREADABLE);
+            Outcome::REPLACE_FILE_MISSING);
 }
 
 TEST(PatchStream, ReplaceFileIsNotNeededWithoutSections) {
-  Outcome o = patch_with_missing_replace_file("no sections\n");
-  EXPECT_EQ(o.status, StreamStatus::OK);
+  Patched o = patch_with_missing_replace_file("no sections\n");
+  EXPECT_EQ(o.status, Outcome::OK);
   EXPECT_EQ(o.bytes, "no sections\n");
 }
 
 TEST(PatchStream, UnclosedSectionIsReportedBeforeAMissingReplaceFile) {
-  EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x\n").status, StreamStatus::UNCLOSED_SECTION);
+  EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x\n").status, Outcome::UNCLOSED_SECTION);
 }
 
 // Without a token the old content is never needed, so a large first
@@ -183,12 +183,12 @@ TEST(PatchStream, ReplaceFileWithoutTokenNeedsNoScratchFile) {
   const char* old = getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", "/nonexistent-klammerer-dir", 1);
-  Outcome o = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->", "new", 3, 8);
-  EXPECT_EQ(o.status, StreamStatus::OK);
+  Patched o = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->", "new", 3, 8);
+  EXPECT_EQ(o.status, Outcome::OK);
   EXPECT_EQ(o.bytes, "<!--T-->new<!--/T-->");
-  Outcome spilled = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->",
-                                    "<!--ORIGINALTEXT-->", 3, 8);
-  EXPECT_EQ(spilled.status, StreamStatus::SPILL_FAILED);
+  Patched spilled = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->",
+                                "<!--ORIGINALTEXT-->", 3, 8);
+  EXPECT_EQ(spilled.status, Outcome::SCRATCH_FAILED);
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -196,20 +196,32 @@ TEST(PatchStream, ReplaceFileWithoutTokenNeedsNoScratchFile) {
   }
 }
 
-class RefusingSink final : public ByteSink {
- public:
-  bool put(const char*, size_t size) override { return size == 0; }
-};
-
 TEST(PatchStream, WriteFailureIsReported) {
   MemoryReader in("some bytes");
-  RefusingSink out;
+  LimitedSink out(0);
   CountingProgress dots;
   Capture capture;
   Replacement replacement;
   replacement.text = "x";
   EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
-            StreamStatus::WRITE_FAILED);
+            Outcome::SOURCE_UNWRITABLE);
+}
+
+// A read that fails part way is never a success from half a page, wherever
+// it strikes: before a section, inside one, or on the closing line.
+TEST(PatchStream, ReadFailureIsReported) {
+  const std::string page = "a\n<!--T-->old\nold<!--/T-->rest\nb\n";
+  for (size_t good = 0; good < page.size(); ++good) {
+    FailingReader in(page, good, 3);
+    StringSink out;
+    CountingProgress dots;
+    Capture capture;
+    Replacement replacement;
+    replacement.text = "x";
+    EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
+              Outcome::SOURCE_UNREADABLE)
+        << "good " << good;
+  }
 }
 
 }  // namespace
