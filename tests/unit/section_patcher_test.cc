@@ -1,9 +1,12 @@
 #include "patch/section_patcher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "patch/page_writer.h"
 #include "test_streams.h"
 
 using namespace std::string_literals;
@@ -44,7 +47,7 @@ Patched patch_with(const std::string& page, ReplaceFile& file, size_t chunk, siz
 }
 
 Patched patch_with_file(const std::string& page, const std::string& replace_bytes, size_t chunk,
-                    size_t capture_limit) {
+                        size_t capture_limit) {
   ReplaceFile file("");
   EXPECT_EQ(file.load_bytes(replace_bytes), Outcome::OK);
   return patch_with(page, file, chunk, capture_limit);
@@ -187,7 +190,7 @@ TEST(PatchStream, ReplaceFileWithoutTokenNeedsNoScratchFile) {
   EXPECT_EQ(o.status, Outcome::OK);
   EXPECT_EQ(o.bytes, "<!--T-->new<!--/T-->");
   Patched spilled = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->",
-                                "<!--ORIGINALTEXT-->", 3, 8);
+                                    "<!--ORIGINALTEXT-->", 3, 8);
   EXPECT_EQ(spilled.status, Outcome::SCRATCH_FAILED);
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
@@ -221,6 +224,69 @@ TEST(PatchStream, ReadFailureIsReported) {
     EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
               Outcome::SOURCE_UNREADABLE)
         << "good " << good;
+  }
+}
+
+// The page from a file, mapped `window` bytes at a time, and written by the
+// page writer, which keeps long pieces as lent, as a real run does.
+Patched patch_mapped(const std::string& page, const Replacement& replacement, size_t window) {
+  const char* tmp = getenv("TMPDIR");
+  std::string path =
+      std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/section_patcher.XXXXXX";
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+  close(fd);
+  platform::File in_file = platform::open_for_reading(path);
+  unlink(path.c_str());
+  platform::File out_file = platform::create_scratch_file();
+  EXPECT_TRUE(in_file.is_open() && out_file.is_open());
+  FileReader in(in_file);
+  CountingProgress dots;
+  Capture capture(8);
+  Outcome s;
+  {
+    PageWriter out(out_file, 512);
+    s = patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots,
+                     nullptr, 16, window);
+    if (ok(s)) s = out.flush();
+  }
+  std::string written;
+  char block[4096];
+  for (long n; (n = out_file.read_at(written.size(), block, sizeof block)) > 0;)
+    written.append(block, static_cast<size_t>(n));
+  return {s, written, dots.total};
+}
+
+// Markers across the edges of the window, and sections longer than it.
+TEST(PatchStream, MappedPageGivesWhatAReadOneGives) {
+  ReplaceFile file("");
+  ASSERT_EQ(file.load_bytes("[<!--ORIGINALTEXT-->]\n"), Outcome::OK);
+  Replacement text;
+  text.text = "new";
+  Replacement from_file;
+  from_file.source = SOURCE_FILE;
+  from_file.file = &file;
+  const std::string body = "a<!--T-->" + std::string(5000, 'o') + "\no<!--/T-->rest\n" +
+                           "<!--T-->x<!--/T--><!--T-->kept<!--/T-->\n" + std::string(9000, 'z') +
+                           "<!--T-->\n" + std::string(4090, 'y') + "<!--/T-->";
+  for (size_t edge : {1, 2, 5, 8, 9, 4000}) {
+    std::string page = std::string(8192 - edge - 1, 'x') + "\n" + body;
+    for (const Replacement* r : {&text, &from_file}) {
+      MemoryReader in(page);
+      StringSink out;
+      CountingProgress dots;
+      Capture capture(8);
+      ASSERT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), *r, capture, dots),
+                Outcome::OK);
+      ASSERT_NE(out.bytes, page);
+      for (size_t window : {size_t{1}, size_t{8192}}) {
+        Patched mapped = patch_mapped(page, *r, window);
+        EXPECT_EQ(mapped.status, Outcome::OK) << "edge " << edge << " window " << window;
+        EXPECT_TRUE(mapped.bytes == out.bytes) << "edge " << edge << " window " << window;
+        EXPECT_EQ(mapped.dots, dots.total) << "edge " << edge << " window " << window;
+      }
+    }
   }
 }
 
