@@ -124,7 +124,8 @@ TEST(PageReader, ReportsReadFailureAsGiven) {
 }
 
 TEST(PageReader, SinkRefusalIsPassedOn) {
-  MemoryReader in(std::string(100, 'x') + "<!--T-->");
+  const std::string page = std::string(100, 'x') + "<!--T-->";
+  MemoryReader in(page);
   CountingProgress dots;
   PageReader reader(in, dots, Outcome::SOURCE_UNREADABLE, 16);
   LimitedSink out(10);
