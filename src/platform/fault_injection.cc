@@ -4,20 +4,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace klammerer::platform {
 
 namespace {
 
 struct FaultPlan {
-  unsigned long fail_at = 0;  // 0: no call fails
-  int errno_value = 0;        // 0: the call's own default
+  std::vector<unsigned long> fail_at;  // ascending; empty: no call fails
+  std::vector<int> errno_values;       // one a fault, the last for the rest; 0: the call's own
   std::string count_file;
   unsigned long calls = 0;
+  size_t next_fault = 0;
+  const char* failed_call = nullptr;  // the last one
 };
 
 int errno_by_name(const char* text) {
@@ -45,7 +49,9 @@ void write_count(const FaultPlan& plan) {
   if (fd < 0) return;
   char text[32];
   int n = snprintf(text, sizeof text, "%lu\n", plan.calls);
-  (void)!::write(fd, text, static_cast<size_t>(n));
+  std::string report(text, static_cast<size_t>(n));
+  if (plan.failed_call != nullptr) report.append(plan.failed_call).append("\n");
+  (void)!::write(fd, report.data(), report.size());
   ::close(fd);
 }
 
@@ -54,9 +60,23 @@ FaultPlan& plan() {
   // returns a failure.
   static FaultPlan* the_plan = [] {
     auto* p = new FaultPlan;
-    if (const char* at = getenv("KLAMMERER_FAULT_AT")) p->fail_at = strtoul(at, nullptr, 10);
-    if (const char* e = getenv("KLAMMERER_FAULT_ERRNO"); e != nullptr && *e != '\0') {
-      p->errno_value = errno_by_name(e);
+    // "N", or "N,M,..." for several calls, in ascending order.
+    for (const char* at = getenv("KLAMMERER_FAULT_AT"); at != nullptr && *at != '\0';) {
+      char* end = nullptr;
+      unsigned long n = strtoul(at, &end, 10);
+      if (end == at) break;
+      if (n > 0) p->fail_at.push_back(n);
+      at = *end == ',' ? end + 1 : end;
+    }
+    if (const char* e = getenv("KLAMMERER_FAULT_ERRNO")) {
+      std::string list = e;
+      for (size_t from = 0; from <= list.size();) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(from, comma - from);
+        p->errno_values.push_back(item.empty() ? 0 : errno_by_name(item.c_str()));
+        from = comma + 1;
+      }
     }
     if (const char* f = getenv("KLAMMERER_FAULT_COUNT")) p->count_file = f;
     atexit([] { write_count(plan()); });
@@ -71,11 +91,17 @@ FaultPlan& plan() {
 
 }  // namespace
 
-bool injected_failure(int natural_errno) {
+bool injected_failure(int natural_errno, std::source_location call) {
   FaultPlan& p = plan();
   ++p.calls;
-  if (p.calls != p.fail_at) return false;
-  errno = p.errno_value != 0 ? p.errno_value : natural_errno;
+  if (p.next_fault >= p.fail_at.size() || p.calls != p.fail_at[p.next_fault]) return false;
+  ++p.next_fault;
+  p.failed_call = call.function_name();
+  int chosen = 0;
+  if (!p.errno_values.empty()) {
+    chosen = p.errno_values[std::min(p.next_fault, p.errno_values.size()) - 1];
+  }
+  errno = chosen != 0 ? chosen : natural_errno;
   return true;
 }
 
