@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -268,6 +269,31 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
     std::string candidate = temporary_name(random);
     result =
         name_result(linkat(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str(), 0));
+    if (result == NameResult::DONE) name = candidate;
+    if (result != NameResult::TAKEN) return result;
+  }
+  return result;
+}
+
+NameResult Directory::rename_to_temporary_name(const std::string& from, std::string& name) const {
+  if (injected_failure()) return name_result(-1);
+  std::minstd_rand random = seeded_random();
+  NameResult result = NameResult::REFUSED;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    int rc = renameat2(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str(),
+                       RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: the random name is taken
+      // only when nothing has it.
+      struct stat st {};
+      if (fstatat(fd_of(handle_), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+      } else if (errno == ENOENT) {
+        rc = renameat(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str());
+      }
+    }
+    result = name_result(rc);
     if (result == NameResult::DONE) name = candidate;
     if (result != NameResult::TAKEN) return result;
   }
