@@ -108,6 +108,11 @@ platform::NameResult PageCommit::set_aside_earlier(std::string& earlier) {
   // had, the backup moves aside.
   platform::NameResult r = directory_.link_to_temporary_name(backup_name_, earlier);
   if (r == platform::NameResult::DONE || r == platform::NameResult::MISSING) return r;
+  // A directory has no second name and is no backup: it stays, and the
+  // backup cannot be made over it.
+  platform::FileStatus backup;
+  if (!directory_.status_of(backup_name_, backup, false)) return platform::NameResult::REFUSED;
+  if (backup.directory) return platform::NameResult::MISSING;
   r = directory_.rename_to_temporary_name(backup_name_, earlier);
   return r == platform::NameResult::TAKEN ? platform::NameResult::REFUSED : r;
 }
