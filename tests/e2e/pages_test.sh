@@ -8,11 +8,11 @@ source "$(dirname "$0")/lib.sh"
 PAGES=$(readlink -m "$(dirname "$0")/../../../shared/pages/html")
 if [ ! -d "$PAGES" ]; then
   echo "no page corpus at $PAGES: skipped"
-  exit 0
+  exit 77
 fi
 if ! command -v python3 >/dev/null; then
   echo "no python3 for the reference: skipped"
-  exit 0
+  exit 77
 fi
 
 REFERENCE=$SUITE_TMP/reference.py
