@@ -3,6 +3,9 @@
 // file mapped once, with the same advice, written out a window at a time and
 // dropped behind), with no search and no line count. What klammerer takes
 // beyond this is the price of looking at the bytes and of its commit.
+// On ext4 a write from pages not mapped yet comes up short, and the new
+// pages are zeroed before it is tried again: there this floor lies above
+// cat, and above the program, whose search has mapped the pages by then.
 #include <cstdio>
 #include <cstdlib>
 
