@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/messages.h"
+#include "patch/check.h"
 #include "patch/commit.h"
 #include "patch/patcher.h"
 #include "stamp/stamp.h"
@@ -32,10 +33,45 @@ const CommandEntry* find_command(const std::string& word) {
   return nullptr;
 }
 
+// The options that may stand before the command word, each at most once.
+struct Options {
+  bool check = false;
+  bool quiet = false;
+  bool version = false;
+  bool help = false;
+};
+
+struct OptionEntry {
+  const char* word;
+  bool Options::*flag;
+};
+
+constexpr OptionEntry OPTIONS[] = {
+    {"--check", &Options::check},     {"-q", &Options::quiet},    {"--quiet", &Options::quiet},
+    {"--version", &Options::version}, {"--help", &Options::help},
+};
+
+// Takes the options from the front of the command line, up to the first
+// word that is none; `first` is then that word's index. False for an
+// option given twice ("-q" and "--quiet" are one option).
+bool take_options(const std::vector<platform::Argument>& args, Options& options, size_t& first) {
+  for (first = 1; first < args.size(); ++first) {
+    const OptionEntry* option = nullptr;
+    for (const OptionEntry& entry : OPTIONS) {
+      if (args[first].text == entry.word) option = &entry;
+    }
+    if (option == nullptr) return true;
+    if (options.*(option->flag)) return false;
+    options.*(option->flag) = true;
+  }
+  return true;
+}
+
 // Runs the command of a command line whose first two checks passed, and
-// fills in what its messages name.
+// fills in what its messages name. Given `check`, the command is checked
+// instead of run.
 Outcome run_command(const std::vector<platform::Argument>& args, const CommandEntry& entry,
-                    MessageSubject& subject, Console& console) {
+                    MessageSubject& subject, Progress& progress, CheckResult* check) {
   size_t argc = args.size();
   // The page is looked at before the number of further arguments.
   if (!file_present(args[2].path)) return Outcome::SOURCE_MISSING;
@@ -62,22 +98,46 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
       if (argc != 3) return Outcome::NEED_ONE_PARAMETER;
       subject.markers = build_markers(entry.command == CMD_FILEDATE ? FILEDATE_TAG : FILETIME_TAG,
                                       MARKER_COMMENT);
-      return stamp_file(request.source_name,
-                        entry.command == CMD_FILEDATE ? StampKind::DATE : StampKind::TIME, console);
+      {
+        StampKind kind = entry.command == CMD_FILEDATE ? StampKind::DATE : StampKind::TIME;
+        if (check == nullptr) return stamp_file(request.source_name, kind, progress);
+        Outcome o = stamp_request(request.source_name, kind, request);
+        return ok(o) ? check_file(request, *check) : o;
+      }
   }
   subject.markers = markers_of(request);
-  return patch_file(request, console);
+  return check == nullptr ? patch_file(request, progress) : check_file(request, *check);
 }
 
 }  // namespace
 
 int file_present(const std::string& path) { return platform::can_open_for_update(path) ? 1 : 0; }
 
-int run_command_line(const std::vector<platform::Argument>& args, Console& console) {
+int run_command_line(const std::vector<platform::Argument>& command_line, Console& console) {
+  Options options;
+  size_t first = 1;
+  bool repeated = !take_options(command_line, options, first);
+  // Without its options the command line follows the rules it always did:
+  // the usage text for fewer than two further words, then the command word.
+  std::vector<platform::Argument> args = command_line;
+  if (first > 1) args.erase(args.begin() + 1, args.begin() + static_cast<long>(first));
+  if (!repeated && options.help) {
+    console.print(help_text());
+    return 0;
+  }
+  if (!repeated && options.version) {
+    console.print(version_text());
+    return 0;
+  }
+  CountingProgress no_dots;
+  Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : console;
+  CheckResult check;
   MessageSubject subject;
   Outcome outcome;
   const CommandEntry* entry = nullptr;
-  if (args.size() <= 2 || args[1].text == "/?") {
+  if (repeated) {
+    outcome = Outcome::NO_COMMAND;
+  } else if (args.size() <= 2 || args[1].text == "/?") {
     outcome = Outcome::USAGE;
   } else if ((entry = find_command(args[1].text)) == nullptr) {
     outcome = Outcome::NO_COMMAND;
@@ -85,14 +145,19 @@ int run_command_line(const std::vector<platform::Argument>& args, Console& conso
     subject.page = args[2].text;
     subject.backup = backup_name(args[2].text);
     if (args.size() > 4) subject.replace_file = args[4].text;
-    outcome = run_command(args, *entry, subject, console);
+    outcome = run_command(args, *entry, subject, progress, options.check ? &check : nullptr);
+  }
+  if (ok(outcome) && options.check) {
+    console.print(check_text(subject.page, check));
+    return check.changed ? 1 : 0;
   }
   if (ok(outcome)) return 0;
   std::string text = message_text(outcome, subject);
   // A message that follows dots starts on a line of its own.
   if (console.dots_shown()) text = "\n" + text;
   console.print(text);
-  return 1;
+  // A check answers like cmp: 0 the same, 1 different, 2 trouble.
+  return options.check ? 2 : 1;
 }
 
 }  // namespace klammerer

@@ -36,6 +36,22 @@ std::string usage_text() {
          "bei der Ersetzung mit eingebunden werden.\n";
 }
 
+std::string help_text() {
+  return usage_text() +
+         "\n"
+         "--check      vor dem Kommando: pruefen, ob sich die Datei aendern wuerde\n"
+         "-q, --quiet  vor dem Kommando: keine Fortschrittspunkte\n"
+         "--version    die Version ausgeben\n"
+         "--help       diesen Hilfetext ausgeben\n";
+}
+
+std::string version_text() { return std::string("klammerer ") + KLAMMERER_VERSION + "\n"; }
+
+std::string check_text(const std::string& page, const CheckResult& result) {
+  return "Die Datei " + page + (result.changed ? " wuerde geaendert (" : " bleibt unveraendert (") +
+         std::to_string(result.sections) + " Abschnitte).\n";
+}
+
 std::string message_text(Outcome outcome, const MessageSubject& subject) {
   switch (outcome) {
     case Outcome::OK:

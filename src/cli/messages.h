@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "patch/check.h"
 #include "patch/markers.h"
 #include "platform/outcome.h"
 
@@ -21,5 +22,14 @@ struct MessageSubject {
 std::string message_text(Outcome outcome, const MessageSubject& subject);
 
 std::string usage_text();
+
+// "--help": the usage text, a blank line, and a line for each option.
+std::string help_text();
+
+// "--version": the program's name and version.
+std::string version_text();
+
+// The one line a check prints when its outcome is OK.
+std::string check_text(const std::string& page, const CheckResult& result);
 
 }  // namespace klammerer

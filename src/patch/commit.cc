@@ -23,10 +23,13 @@
 // The page is closed before step 3: some systems refuse to rename onto a
 // file that is open.
 //
-// Without hard links (some file systems refuse them) steps 3 to 6 are two
-// renames: P -> B, then T -> P; between them P is missing for a moment,
-// but the old page is complete under B, and a failure of the second
-// rename puts it back.
+// Where B cannot get a second name, it is renamed to E instead (step 4),
+// and is missing under its own name until step 5.
+//
+// Without hard links (some file systems refuse them) steps 3 to 6 are
+// renames: B -> E, P -> B, then T -> P; between the last two P is missing
+// for a moment, but the old page is complete under B, and a failure of the
+// last rename puts it back, and E back to B.
 //
 // On any failure up to step 6 the run undoes what it did: T and S are
 // removed, E goes back to B, and P and B are as they were. SIGINT, SIGTERM,
@@ -102,13 +105,37 @@ Outcome PageCommit::create_temporary() {
   return Outcome::OK;
 }
 
+platform::NameResult PageCommit::set_aside_earlier(std::string& earlier) {
+  // A second name keeps the backup in place meanwhile; where it cannot be
+  // had, the backup moves aside.
+  platform::NameResult r = directory_.link_to_temporary_name(backup_name_, earlier);
+  if (r == platform::NameResult::DONE || r == platform::NameResult::MISSING) return r;
+  // A directory has no second name and is no backup: it stays, and the
+  // backup cannot be made over it.
+  platform::FileStatus backup;
+  if (!directory_.status_of(backup_name_, backup, false)) return platform::NameResult::REFUSED;
+  if (backup.directory) return platform::NameResult::MISSING;
+  r = directory_.rename_to_temporary_name(backup_name_, earlier);
+  return r == platform::NameResult::TAKEN ? platform::NameResult::REFUSED : r;
+}
+
+void PageCommit::restore_earlier(const std::string& earlier) {
+  directory_.rename(earlier, backup_name_);
+  // Left when the rename was one of two names of the same file.
+  directory_.remove(earlier);
+}
+
 Outcome PageCommit::replace_with_links(const std::string& staged) {
   std::string earlier;
-  bool kept_earlier =
-      directory_.link_to_temporary_name(backup_name_, earlier) == platform::NameResult::DONE;
+  platform::NameResult aside = set_aside_earlier(earlier);
+  if (aside == platform::NameResult::REFUSED) {
+    directory_.remove(staged);
+    return Outcome::BACKUP_FAILED;
+  }
+  bool kept_earlier = aside == platform::NameResult::DONE;
   if (directory_.rename(staged, backup_name_) != platform::NameResult::DONE) {
     directory_.remove(staged);
-    if (kept_earlier) directory_.remove(earlier);
+    if (kept_earlier) restore_earlier(earlier);
     return Outcome::BACKUP_FAILED;
   }
   // rename of one name onto another of the same file does nothing and
@@ -117,8 +144,7 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
   directory_.remove(staged);
   if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
     if (kept_earlier) {
-      directory_.rename(earlier, backup_name_);
-      directory_.remove(earlier);
+      restore_earlier(earlier);
     } else {
       directory_.remove(backup_name_);
     }
@@ -130,14 +156,22 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
 }
 
 Outcome PageCommit::replace_with_renames() {
+  std::string earlier;
+  platform::NameResult aside = set_aside_earlier(earlier);
+  if (aside == platform::NameResult::REFUSED) return Outcome::BACKUP_FAILED;
+  bool kept_earlier = aside == platform::NameResult::DONE;
   platform::NameResult r = directory_.rename(page_name_, backup_name_);
-  if (r == platform::NameResult::MISSING) return Outcome::SOURCE_UNWRITABLE;
-  if (r != platform::NameResult::DONE) return Outcome::BACKUP_FAILED;
+  if (r != platform::NameResult::DONE) {
+    if (kept_earlier) restore_earlier(earlier);
+    return r == platform::NameResult::MISSING ? Outcome::SOURCE_UNWRITABLE : Outcome::BACKUP_FAILED;
+  }
   if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
     directory_.rename(backup_name_, page_name_);
+    if (kept_earlier) restore_earlier(earlier);
     return Outcome::SOURCE_UNWRITABLE;
   }
   temporary_name_.clear();
+  if (kept_earlier) directory_.remove(earlier);
   return Outcome::OK;
 }
 

@@ -40,6 +40,11 @@ class PageCommit {
 
  private:
   bool backup_is_page();
+  // The earlier backup under a temporary name E: DONE, MISSING when there
+  // is none, REFUSED.
+  platform::NameResult set_aside_earlier(std::string& earlier);
+  // Puts E back as the backup.
+  void restore_earlier(const std::string& earlier);
   Outcome replace_with_links(const std::string& staged);
   Outcome replace_with_renames();
   void remove_temporary();

@@ -11,13 +11,9 @@ Markers markers_of(const PatchRequest& request) {
   return build_markers(raise_tag(request.tag), request.kind);
 }
 
-namespace {
-
-// Writes the patched page into the temporary and gives it the old page's
-// attributes.
-Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress& progress) {
-  FileReader in(commit.page());
-  PageWriter out(commit.temporary());
+Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
+                   Progress& progress, unsigned* sections) {
+  FileReader in(page);
   Capture capture;
   ReplaceFile replace_file(request.replacement);
   Replacement replacement;
@@ -27,7 +23,16 @@ Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress
   } else {
     replacement.text = request.replacement;
   }
-  Outcome o = patch_stream(in, out, markers_of(request), replacement, capture, progress);
+  return patch_stream(in, out, markers_of(request), replacement, capture, progress, sections);
+}
+
+namespace {
+
+// Writes the patched page into the temporary and gives it the old page's
+// attributes.
+Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress& progress) {
+  PageWriter out(commit.temporary());
+  Outcome o = patch_page(request, commit.page(), out, progress);
   if (ok(o)) o = out.flush();
   if (!ok(o)) return o;
   if (!platform::copy_attributes(commit.page(), commit.page_status(), commit.temporary())) {

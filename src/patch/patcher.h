@@ -26,6 +26,11 @@ struct PatchRequest {
 // The markers a request looks for.
 Markers markers_of(const PatchRequest& request);
 
+// Reads the open page from its current position and passes the patched
+// page to `out`, as a run does; `sections` as for patch_stream().
+Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
+                   Progress& progress, unsigned* sections = nullptr);
+
 // On any outcome but OK nothing has changed on disk.
 Outcome patch_file(const PatchRequest& request, Progress& progress);
 

@@ -12,8 +12,9 @@ enum class PatchState { SEEK_START_MARKER, SEEK_END_MARKER, EMIT_REPLACEMENT, DO
 class SectionPatcher {
  public:
   SectionPatcher(ByteReader& in, ByteSink& out, const Markers& markers,
-                 const Replacement& replacement, Capture& capture, Progress& progress)
-      : page_(in, progress),
+                 const Replacement& replacement, Capture& capture, Progress& progress,
+                 size_t block_size, size_t map_window)
+      : page_(in, progress, Outcome::SOURCE_UNREADABLE, block_size, map_window),
         out_(out),
         markers_(markers),
         replacement_(replacement),
@@ -111,8 +112,8 @@ Outcome SectionPatcher::run(unsigned& sections) {
 
 Outcome patch_stream(ByteReader& in, ByteSink& out, const Markers& markers,
                      const Replacement& replacement, Capture& capture, Progress& progress,
-                     unsigned* sections) {
-  SectionPatcher patcher(in, out, markers, replacement, capture, progress);
+                     unsigned* sections, size_t block_size, size_t map_window) {
+  SectionPatcher patcher(in, out, markers, replacement, capture, progress, block_size, map_window);
   unsigned count = 0;
   Outcome outcome = patcher.run(count);
   if (sections != nullptr) *sections = count;

@@ -6,6 +6,7 @@
 
 #include "patch/capture.h"
 #include "patch/markers.h"
+#include "patch/page_reader.h"
 #include "patch/replace_file.h"
 #include "patch/streams.h"
 
@@ -27,8 +28,11 @@ struct Replacement {
 // content); the rest of the closing line is copied without a further search.
 // The input is always read to its end, so the dots are complete even when a
 // section is left open. `sections`, if given, counts the sections closed.
+// `block_size` and `map_window` go to the PageReader (small ones let the
+// tests and the fuzzer reach its block and window edges).
 Outcome patch_stream(ByteReader& in, ByteSink& out, const Markers& markers,
                      const Replacement& replacement, Capture& capture, Progress& progress,
-                     unsigned* sections = nullptr);
+                     unsigned* sections = nullptr,
+                     size_t block_size = PageReader::DEFAULT_BLOCK_SIZE, size_t map_window = 0);
 
 }  // namespace klammerer

@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 
 namespace klammerer::platform {
@@ -132,6 +133,7 @@ Mapping& Mapping::operator=(Mapping&& other) noexcept {
 }
 
 bool Mapping::map(const File& file, uint64_t offset, size_t length) {
+  if (injected_failure(ENOMEM)) return false;
   unmap();
   if (length == 0 || !install_guard()) return false;
   size_t map_size = round_up(length, granularity());

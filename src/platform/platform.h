@@ -126,6 +126,9 @@ class Directory {
   // A further name for `from` (a symbolic link itself, not its target),
   // made under the temporaries' pattern.
   NameResult link_to_temporary_name(const std::string& from, std::string& name) const;
+  // Moves `from` to a new name under the temporaries' pattern, never onto a
+  // name that exists.
+  NameResult rename_to_temporary_name(const std::string& from, std::string& name) const;
   NameResult rename(const std::string& from, const std::string& to) const;
   // True when the name is gone, also when it was never there.
   bool remove(const std::string& name) const;

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 
 namespace klammerer::platform {
@@ -78,6 +80,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 long File::read(char* data, size_t size) {
+  if (injected_failure()) return -1;
   for (;;) {
     ssize_t n = ::read(fd_of(handle_), data, size);
     if (n >= 0 || errno != EINTR) return n;
@@ -85,6 +88,7 @@ long File::read(char* data, size_t size) {
 }
 
 long File::read_at(uint64_t offset, char* data, size_t size) {
+  if (injected_failure()) return -1;
   for (;;) {
     ssize_t n = ::pread(fd_of(handle_), data, size, static_cast<off_t>(offset));
     if (n >= 0 || errno != EINTR) return n;
@@ -101,12 +105,14 @@ Outcome write_failure(Outcome failure) {
 
 }  // namespace
 
+// Counted by the fault seam once, in write_pieces().
 Outcome File::write_all(const char* data, size_t size, Outcome failure) {
   Piece piece{data, size};
   return write_pieces(&piece, 1, failure);
 }
 
 Outcome File::write_all_at(uint64_t offset, const char* data, size_t size, Outcome failure) {
+  if (injected_failure(ENOSPC)) return write_failure(failure);
   while (size > 0) {
     ssize_t n = ::pwrite(fd_of(handle_), data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -122,6 +128,7 @@ Outcome File::write_all_at(uint64_t offset, const char* data, size_t size, Outco
 }
 
 Outcome File::write_pieces(Piece* pieces, int count, Outcome failure) {
+  if (injected_failure(ENOSPC)) return write_failure(failure);
   static_assert(sizeof(Piece) == sizeof(struct iovec));
   while (count > 0) {
     int batch = count < IOV_MAX ? count : IOV_MAX;
@@ -147,10 +154,12 @@ Outcome File::write_pieces(Piece* pieces, int count, Outcome failure) {
 }
 
 bool File::truncate(uint64_t size) {
+  if (injected_failure()) return false;
   return ftruncate(fd_of(handle_), static_cast<off_t>(size)) == 0;
 }
 
 bool File::status(FileStatus& status) const {
+  if (injected_failure()) return false;
   struct stat st {};
   if (fstat(fd_of(handle_), &st) != 0) return false;
   fill_status(st, status);
@@ -158,6 +167,7 @@ bool File::status(FileStatus& status) const {
 }
 
 bool File::position(uint64_t& offset) const {
+  if (injected_failure()) return false;
   off_t at = lseek(fd_of(handle_), 0, SEEK_CUR);
   if (at < 0) return false;
   offset = static_cast<uint64_t>(at);
@@ -165,6 +175,7 @@ bool File::position(uint64_t& offset) const {
 }
 
 bool File::seek(uint64_t offset) {
+  if (injected_failure()) return false;
   return lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
@@ -172,7 +183,10 @@ bool File::close() {
   if (handle_ == INVALID) return true;
   int fd = fd_of(handle_);
   handle_ = INVALID;
-  return ::close(fd) == 0;
+  // A failed close has let go of the descriptor all the same.
+  bool closed = ::close(fd) == 0;
+  if (injected_failure()) return false;
+  return closed;
 }
 
 // --- Directory ------------------------------------------------------------
@@ -195,6 +209,7 @@ Directory& Directory::operator=(Directory&& other) noexcept {
 }
 
 bool Directory::open(const std::string& directory_part) {
+  if (injected_failure()) return false;
   const char* path = directory_part.empty() ? "." : directory_part.c_str();
   // O_PATH: a directory the process may search but not list still works.
   int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -205,10 +220,12 @@ bool Directory::open(const std::string& directory_part) {
 }
 
 File Directory::open_for_reading(const std::string& name) const {
+  if (injected_failure()) return File();
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str()));
 }
 
 File Directory::create_temporary(std::string& name) const {
+  if (injected_failure()) return File();
   std::minstd_rand random = seeded_random();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string candidate = temporary_name(random);
@@ -237,6 +254,7 @@ NameResult name_result(int rc) {
 }  // namespace
 
 NameResult Directory::link_to_temporary_name(const std::string& from, std::string& name) const {
+  if (injected_failure()) return name_result(-1);
   std::minstd_rand random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
@@ -249,15 +267,43 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
   return result;
 }
 
+NameResult Directory::rename_to_temporary_name(const std::string& from, std::string& name) const {
+  if (injected_failure()) return name_result(-1);
+  std::minstd_rand random = seeded_random();
+  NameResult result = NameResult::REFUSED;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    int rc = renameat2(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str(),
+                       RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: the random name is taken
+      // only when nothing has it.
+      struct stat st {};
+      if (fstatat(fd_of(handle_), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+      } else if (errno == ENOENT) {
+        rc = renameat(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str());
+      }
+    }
+    result = name_result(rc);
+    if (result == NameResult::DONE) name = candidate;
+    if (result != NameResult::TAKEN) return result;
+  }
+  return result;
+}
+
 NameResult Directory::rename(const std::string& from, const std::string& to) const {
+  if (injected_failure()) return name_result(-1);
   return name_result(renameat(fd_of(handle_), from.c_str(), fd_of(handle_), to.c_str()));
 }
 
 bool Directory::remove(const std::string& name) const {
+  if (injected_failure()) return false;
   return unlinkat(fd_of(handle_), name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 bool Directory::status_of(const std::string& name, FileStatus& status, bool follow) const {
+  if (injected_failure()) return false;
   struct stat st {};
   if (fstatat(fd_of(handle_), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     return false;
@@ -291,6 +337,7 @@ Turn& Turn::operator=(Turn&& other) noexcept {
 
 bool Turn::take(const Directory& directory, const std::string& name, FileIdentity& identity) {
   release();
+  if (injected_failure()) return false;
   // A descriptor of its own, so that the lock lasts while the caller
   // closes and reopens the page; open for writing, as a write lock needs,
   // and without blocking on a FIFO. The page is never written through it.
@@ -330,10 +377,12 @@ size_t name_start(const std::string& path) {
 }
 
 File open_for_reading(const std::string& path) {
+  if (injected_failure()) return File();
   return File(open_nonblocking_then_blocking(AT_FDCWD, path.c_str()));
 }
 
 bool can_open_for_update(const std::string& path) {
+  if (injected_failure()) return false;
   // O_NONBLOCK: a FIFO must not hang the check; it is refused later.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -342,6 +391,7 @@ bool can_open_for_update(const std::string& path) {
 }
 
 bool status_of(const std::string& path, FileStatus& status) {
+  if (injected_failure()) return false;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   fill_status(st, status);
@@ -359,6 +409,7 @@ std::string temp_directory() {
 }  // namespace
 
 File create_scratch_file() {
+  if (injected_failure()) return File();
   std::string dir = temp_directory();
 #ifdef O_TMPFILE
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -374,6 +425,7 @@ File create_scratch_file() {
 }
 
 bool copy_attributes(const File&, const FileStatus& old_status, File& new_file) {
+  if (injected_failure()) return false;
   int fd = fd_of(new_file.handle_);
   // Owner and group are kept where the process may set them; a user who
   // cannot give files away still keeps the group if it is one of theirs.
@@ -384,6 +436,7 @@ bool copy_attributes(const File&, const FileStatus& old_status, File& new_file) 
 }
 
 bool set_times(File& file, FileTime time) {
+  if (injected_failure()) return false;
   struct timespec t {};
   t.tv_sec = static_cast<time_t>(time.seconds);
   t.tv_nsec = static_cast<long>(time.nanoseconds);
@@ -400,6 +453,7 @@ std::vector<Argument> command_line(int argc, char** argv) {
 }
 
 void write_standard_output(const char* data, size_t size) {
+  if (injected_failure()) return;
   while (size > 0) {
     ssize_t n = ::write(STDOUT_FILENO, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -454,6 +508,7 @@ void install_cleanup_handlers() {
 }  // namespace
 
 int register_cleanup(const Directory& directory, const std::string& name) {
+  if (injected_failure(ENOMEM)) return -1;
   char* copy = strdup(name.c_str());
   if (copy == nullptr) return -1;
   int dir_fd = fd_of(directory.handle_);

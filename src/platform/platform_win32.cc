@@ -542,6 +542,22 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
   return result;
 }
 
+NameResult Directory::rename_to_temporary_name(const std::string& from, std::string& name) const {
+  std::wstring source = in_directory(handle_, from);
+  std::minstd_rand random = seeded_random();
+  NameResult result = NameResult::REFUSED;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    std::wstring target = in_directory(handle_, candidate);
+    // Without MOVEFILE_REPLACE_EXISTING: a name that is there stays.
+    result = name_result(
+        retrying([&] { return MoveFileExW(source.c_str(), target.c_str(), 0) != 0; }, source));
+    if (result == NameResult::DONE) name = candidate;
+    if (result != NameResult::TAKEN) return result;
+  }
+  return result;
+}
+
 NameResult Directory::rename(const std::string& from, const std::string& to) const {
   std::wstring source = in_directory(handle_, from);
   std::wstring target = in_directory(handle_, to);

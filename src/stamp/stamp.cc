@@ -55,10 +55,9 @@ bool format_stamp(int64_t seconds, StampKind kind, std::string& text) {
   return true;
 }
 
-Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress) {
+Outcome stamp_request(const std::string& name, StampKind kind, PatchRequest& request) {
   platform::FileStatus status;
   if (!platform::status_of(name, status)) return Outcome::NO_FILE_STATUS;
-  PatchRequest request;
   request.source_name = name;
   request.tag = kind == StampKind::DATE ? FILEDATE_TAG : FILETIME_TAG;
   request.kind = MARKER_COMMENT;
@@ -67,7 +66,14 @@ Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress) 
   if (!format_stamp(status.modified.seconds, kind, request.replacement)) {
     return Outcome::DATE_NOT_REPRESENTABLE;
   }
-  return patch_file(request, progress);
+  return Outcome::OK;
+}
+
+Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress) {
+  PatchRequest request;
+  Outcome o = stamp_request(name, kind, request);
+  if (ok(o)) o = patch_file(request, progress);
+  return o;
 }
 
 }  // namespace klammerer

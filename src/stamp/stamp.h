@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "patch/patcher.h"
 #include "patch/streams.h"
 #include "platform/outcome.h"
 
@@ -19,6 +20,10 @@ enum class StampKind { DATE, TIME };
 // proleptic Gregorian calendar, so that times before 1970 work everywhere;
 // false for a year the calendar of the C library cannot hold either.
 bool format_stamp(int64_t seconds, StampKind kind, std::string& text);
+
+// Fills in every field of the request that patches the stamp into the
+// file, with the file's time as it is now.
+Outcome stamp_request(const std::string& name, StampKind kind, PatchRequest& request);
 
 // Patches the stamp into the file; the new file gets the old modification
 // time, to the fraction of a second the system keeps, as both its access

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # "/t" and "/nt" over a corpus of real pages (the sibling checkout "shared"),
 # each result checked against a small reference of the marker rules written
-# here in Python and run on the same bytes.
+# here in Python and run on the same bytes; and "--check" against what the
+# run then does.
 source "$(dirname "$0")/lib.sh"
 
 PAGES=$(readlink -m "$(dirname "$0")/../../../shared/pages/html")
 if [ ! -d "$PAGES" ]; then
   echo "no page corpus at $PAGES: skipped"
-  exit 0
+  exit 77
 fi
 if ! command -v python3 >/dev/null; then
   echo "no python3 for the reference: skipped"
-  exit 0
+  exit 77
 fi
 
 REFERENCE=$SUITE_TMP/reference.py
@@ -166,6 +167,89 @@ test_paragraph_tags() {
   corpus /nt p "Absatz"
   at_least 1 replaced
   at_least 1 unclosed
+}
+
+# agree ARG...: "--check ARG..." on every page of a fresh copy of the
+# corpus (the page's name in place of PAGE), then the run itself; the run
+# must do what the check said. A page found unchanged comes out byte for
+# byte the same, one that would change comes out different, and after a
+# message the run shows the same message. Counts go to "summary".
+agree() {
+  local name args line same=0 changed=0 failed=0 sections
+  rm -rf pages
+  cp -r "$PAGES" pages
+  chmod -R u+w pages
+  cd pages || return
+  for name in *; do
+    args=("${@/#PAGE/$name}")
+    cp "$name" ../before
+    "$KLAMMERER" --check "${args[@]}" >../check.out 2>&1
+    local check_rc=$?
+    cmp -s "$name" ../before || fail "$name: the check changed the page"
+    "$KLAMMERER" "${args[@]}" >../run.out 2>&1
+    local run_rc=$?
+    line=$(cat ../check.out)
+    sections=$(sed -n 's/.*(\([0-9]*\) Abschnitte)\.$/\1/p' ../check.out)
+    case $check_rc in
+      0)
+        same=$((same + 1))
+        [ "$line" = "Die Datei $name bleibt unveraendert ($sections Abschnitte)." ] ||
+          fail "$name: check said: $line"
+        [ "$run_rc" = 0 ] || fail "$name: unchanged, but the run ended with $run_rc"
+        cmp -s "$name" ../before || fail "$name: the check said unchanged, the run changed it"
+        ;;
+      1)
+        changed=$((changed + 1))
+        [ "$line" = "Die Datei $name wuerde geaendert ($sections Abschnitte)." ] &&
+          [ "$sections" -gt 0 ] || fail "$name: check said: $line"
+        [ "$run_rc" = 0 ] || fail "$name: would change, but the run ended with $run_rc"
+        cmp -s "$name" ../before && fail "$name: the check said changed, the run left it"
+        ;;
+      2)
+        failed=$((failed + 1))
+        [ "$run_rc" = 1 ] || fail "$name: the check showed a message, the run ended with $run_rc"
+        cmp -s "$name" ../before || fail "$name: changed after a message"
+        LC_ALL=C sed '1s/^\.*//' ../run.out | tail -c +2 | cmp -s - ../check.out ||
+          fail "$name: the check showed $(head -c 200 ../check.out), the run $(tail -c 200 ../run.out)"
+        ;;
+      *) fail "$name: check status $check_rc: $line" ;;
+    esac
+  done
+  cd ..
+  echo "--check $*: $same unchanged, $changed changed, $failed message" | tee summary
+}
+
+# The counts of the last agree(): at_least N KIND (unchanged, changed, message).
+agreed_at_least() {
+  local n
+  n=$(sed -n "s/.* \([0-9]*\) $2.*/\1/p" summary)
+  [ "${n:-0}" -ge "$1" ] || fail "only ${n:-0} pages $2, expected at least $1"
+}
+
+test_check_agrees_with_the_run() {
+  local all
+  all=$(ls "$PAGES" | wc -l)
+  # A comment tag that no page has, and one that occurs (unclosed).
+  agree /t PAGE nosuchtag x
+  agreed_at_least "$all" unchanged
+  agree /t PAGE "" leer
+  agreed_at_least 1 message
+  agreed_at_least 200 unchanged
+  # Sections that close: every page with <TITLE> would change; after the
+  # runs, a check with the same text finds each unchanged.
+  agree /nt PAGE title "Neuer Titel"
+  agreed_at_least 30 changed
+  for name in $(cd "$PAGES" && grep -l '<TITLE>' -- *); do
+    "$KLAMMERER" --check /nt "pages/$name" title "Neuer Titel" >check.out
+    [ $? = 0 ] && grep -q 'bleibt unveraendert ([1-9][0-9]* Abschnitte)' check.out ||
+      fail "$name after the run: $(cat check.out)"
+  done
+  agree /nt PAGE p Absatz
+  agreed_at_least 1 changed
+  agreed_at_least 1 message
+  # No page has a date stamp: every one is current.
+  agree /fd PAGE
+  agreed_at_least "$all" unchanged
 }
 
 run_suite

@@ -44,7 +44,7 @@ grep -q "@PROJECT_VERSION@" "$PAGE" && fail "the version was not filled in"
 lexgrog "$PAGE" >"$SCRATCH/whatis" 2>&1 || fail "lexgrog: $(cat "$SCRATCH/whatis")"
 grep -qF ': "klammerer - ' "$SCRATCH/whatis" || fail "no whatis entry: $(cat "$SCRATCH/whatis")"
 
-for heading in BEZEICHNUNG ÜBERSICHT BESCHREIBUNG KOMMANDOS SICHERUNGSDATEI \
+for heading in BEZEICHNUNG ÜBERSICHT BESCHREIBUNG KOMMANDOS OPTIONEN SICHERUNGSDATEI \
   EXIT-STATUS DIAGNOSE SICHERHEIT BEISPIELE "SIEHE AUCH"; do
   grep -qx "$heading" "$SCRATCH/page.txt" || fail "no section $heading"
 done
@@ -71,6 +71,9 @@ shows "find site -name '*.htm*' ! -exec klammerer /fd {} \\; -fprint failed.txt"
 shows "find site -name '*.htm*' -print0 | xargs -0 -P4 -n1 klammerer /fd"
 shows "! -name '*~'"
 shows "klammerer '/?'"
+shows "find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --check /fd"
+shows "Die Datei Name bleibt unveraendert (n Abschnitte)."
+shows "Die Datei Name wuerde geaendert (n Abschnitte)."
 shows "sed(1), find(1), xargs(1)"
 
 # The backup rule with its examples, and the stray temporaries.
@@ -102,11 +105,15 @@ for message in \
   shows "$message"
 done
 # And a message the program gains later cannot go unexplained: every piece
-# of text that the front end prints outside the usage text is on the page.
-awk '/^void print_usage/ { skip = 1 } skip && /^}/ { skip = 0; next } !skip' "$CLI_SOURCE" |
+# of text that the front end prints outside the usage and help texts is on
+# the page. The texts live in messages.cc beside the command line's source.
+MESSAGES_SOURCE=$(dirname "$CLI_SOURCE")/messages.cc
+[ -f "$MESSAGES_SOURCE" ] || fail "no $MESSAGES_SOURCE"
+awk '/^std::string (usage|help)_text\(\)/ { skip = 1 } skip && /^}/ { skip = 0; next } !skip' \
+  "$CLI_SOURCE" "$MESSAGES_SOURCE" |
   grep -v -e '^ *//' -e '^#include' | grep -o '"\([^"\\]\|\\.\)*"' |
   sed 's/^"//; s/"$//; s/\\n/ /g; s/^ *//; s/ *$//' | grep -v '^$' | sort -u >"$SCRATCH/pieces"
-[ "$(wc -l <"$SCRATCH/pieces")" -ge 15 ] || fail "too few strings found in $CLI_SOURCE"
+[ "$(wc -l <"$SCRATCH/pieces")" -ge 15 ] || fail "too few strings found in $CLI_SOURCE and $MESSAGES_SOURCE"
 while IFS= read -r piece; do
   shows "$piece"
 done <"$SCRATCH/pieces"

@@ -15,7 +15,8 @@ export PATH="$SCRATCH/bin:$PATH"
 COLLECT="find site -name '*.htm*' ! -exec klammerer /fd {} \\; -fprint failed.txt"
 PARALLEL="find site -name '*.htm*' -print0 | xargs -0 -P4 -n1 klammerer /fd"
 NAV="find site -name '*.htm*' -print0 | xargs -0 -P4 -I{} klammerer /r {} nav nav.html"
-for recipe in "$COLLECT" "$PARALLEL" "$NAV"; do
+CHECK="find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --check /fd"
+for recipe in "$COLLECT" "$PARALLEL" "$NAV" "$CHECK"; do
   grep -qxF -- "$recipe" "$README" || fail "the README no longer gives: $recipe"
 done
 
@@ -73,6 +74,11 @@ expect_stamped "parallel"
 make_site "$SCRATCH/parallel-ok" ok
 run "parallel, no failure" 0 "$PARALLEL"
 expect_stamped "parallel, no failure"
+
+# The check: 0 once every stamp is current, 123 on a site not stamped yet.
+run "check, stamped" 0 "$CHECK"
+make_site "$SCRATCH/check" ok
+run "check, not stamped" 123 "$CHECK"
 
 # The new navigation wraps the old one in every page, blanks or not.
 make_site "$SCRATCH/nav" ok
