@@ -378,7 +378,10 @@ struct DirectoryState {
 
 DirectoryState* state_of(intptr_t handle) { return reinterpret_cast<DirectoryState*>(handle); }
 
+// The path of a name in the directory; empty, so that every call on it
+// fails, when no directory is open.
 std::wstring in_directory(intptr_t handle, const std::string& name) {
+  if (handle == NO_HANDLE) return std::wstring();
   return state_of(handle)->path + widen(name);
 }
 
@@ -522,6 +525,7 @@ File Directory::create_temporary(std::string& name) const {
   // open. The folder's default access list, as any new file there gets:
   // the old page's goes onto it before the switch where it differs (see
   // copy_attributes()).
+  if (handle_ == NO_HANDLE) return File();
   HANDLE h = create_new(state_of(handle_)->path, FILE_SHARE_READ | FILE_SHARE_DELETE,
                         FILE_ATTRIBUTE_NORMAL, nullptr, name);
   return File(handle_value(h));

@@ -1,49 +1,34 @@
 #include "patch/commit.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 
+#include "test_files.h"
 #include "test_streams.h"
 
 namespace klammerer {
 namespace {
 
+using test::exists;
+using test::read_text;
+using test::write_text;
+namespace fs = std::filesystem;
+
 class CommitTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/commit_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern + "/";
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
-  std::string path(const char* name) const { return dir_ + name; }
-
-  static void write_text(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
+  std::string path(const char* name) const { return dir_.path(name); }
+  int temporaries() const { return dir_.temporaries(); }
+  static platform::FileIdentity identity(const std::string& p) {
+    platform::FileStatus status;
+    EXPECT_TRUE(platform::status_of(p, status)) << p;
+    return status.identity;
   }
-  static std::string read_text(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
-  int temporaries() const {
-    int count = 0;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d)) count += std::string(e->d_name).rfind(".klammerer.", 0) == 0;
-    closedir(d);
-    return count;
+  static uintmax_t names(const std::string& p) {
+    return fs::hard_link_count(test::file_system_path(p));
   }
   static Outcome put(PageCommit& commit, const std::string& text) {
     return commit.temporary().write_all(text.data(), text.size(), Outcome::SOURCE_UNWRITABLE);
@@ -55,14 +40,13 @@ class CommitTest : public ::testing::Test {
     ASSERT_EQ(put(commit, text), Outcome::OK);
   }
 
-  std::string dir_;
+  test::TempDir dir_{"commit_test"};
 };
 
 TEST_F(CommitTest, CommitKeepsTheOldFileAsBackup) {
   write_text(path("p.html"), "old");
   write_text(path("p.bak"), "older");
-  struct stat before {};
-  ASSERT_EQ(stat(path("p.html").c_str(), &before), 0);
+  platform::FileIdentity before = identity(path("p.html"));
   {
     PageCommit commit(path("p.html"));
     prepare(commit, "new");
@@ -71,13 +55,10 @@ TEST_F(CommitTest, CommitKeepsTheOldFileAsBackup) {
   }
   EXPECT_EQ(read_text(path("p.html")), "new");
   EXPECT_EQ(read_text(path("p.bak")), "old");
-  struct stat backup {};
-  ASSERT_EQ(stat(path("p.bak").c_str(), &backup), 0);
-  EXPECT_EQ(backup.st_ino, before.st_ino);  // the old file itself, times and all
-  struct stat page {};
-  ASSERT_EQ(stat(path("p.html").c_str(), &page), 0);
-  EXPECT_EQ(page.st_nlink, 1u);  // no second name left on the new page
-  EXPECT_EQ(backup.st_nlink, 1u);
+  EXPECT_EQ(identity(path("p.bak")), before);  // the old file itself, times and all
+  EXPECT_NE(identity(path("p.html")), before);
+  EXPECT_EQ(names(path("p.html")), 1u);  // no second name left on the new page
+  EXPECT_EQ(names(path("p.bak")), 1u);
   EXPECT_EQ(temporaries(), 0);
 }
 
@@ -118,7 +99,7 @@ TEST_F(CommitTest, UncommittedTemporaryIsRemoved) {
 
 TEST_F(CommitTest, DirectoryInTheBackupsPlaceChangesNothing) {
   write_text(path("p.html"), "old");
-  ASSERT_EQ(mkdir(path("p.bak").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::create_directory(test::file_system_path(path("p.bak"))));
   write_text(path("p.bak/inside"), "kept");
   {
     PageCommit commit(path("p.html"));
@@ -136,7 +117,7 @@ TEST_F(CommitTest, PageRemovedMeanwhileIsNotBroughtBack) {
   {
     PageCommit commit(path("p.html"));
     prepare(commit, "new");
-    ASSERT_EQ(unlink(path("p.html").c_str()), 0);
+    ASSERT_TRUE(fs::remove(test::file_system_path(path("p.html"))));
     EXPECT_EQ(commit.commit(), Outcome::SOURCE_UNWRITABLE);
   }
   EXPECT_FALSE(exists(path("p.html")));
@@ -148,17 +129,15 @@ TEST_F(CommitTest, PageRemovedMeanwhileIsNotBroughtBack) {
 TEST_F(CommitTest, OpenPageRefusals) {
   write_text(path("notes.bak"), "page named like its backup");
   write_text(path("linked.html"), "page");
-  ASSERT_EQ(link(path("linked.html").c_str(), path("linked.bak").c_str()), 0);
-  ASSERT_EQ(mkdir(path("dir.html").c_str(), 0755), 0);
-  ASSERT_EQ(symlink("linked.html", path("alias.html").c_str()), 0);
-  ASSERT_EQ(symlink("alias.html", path("alias.bak").c_str()), 0);
+  fs::create_hard_link(test::file_system_path(path("linked.html")),
+                       test::file_system_path(path("linked.bak")));
+  ASSERT_TRUE(fs::create_directory(test::file_system_path(path("dir.html"))));
   const struct {
     const char* page;
     Outcome outcome;
   } cases[] = {
       {"notes.bak", Outcome::BACKUP_IS_SOURCE},
       {"linked.html", Outcome::BACKUP_IS_SOURCE},  // the backup is a second name of the page
-      {"alias.html", Outcome::BACKUP_IS_SOURCE},   // or a link that leads to it
       {"missing.html", Outcome::SOURCE_UNREADABLE},
       {"dir.html", Outcome::SOURCE_UNREADABLE},
       {"missing-dir/p.html", Outcome::SOURCE_UNREADABLE},
@@ -169,6 +148,18 @@ TEST_F(CommitTest, OpenPageRefusals) {
   }
   EXPECT_EQ(read_text(path("notes.bak")), "page named like its backup");
   EXPECT_EQ(read_text(path("linked.bak")), "page");
+  EXPECT_EQ(temporaries(), 0);
+}
+
+TEST_F(CommitTest, BackupThatIsALinkToThePageIsThePage) {
+  write_text(path("linked.html"), "page");
+  std::error_code refused;
+  fs::create_symlink("linked.html", test::file_system_path(path("alias.html")), refused);
+  if (!refused) fs::create_symlink("alias.html", test::file_system_path(path("alias.bak")), refused);
+  if (refused) GTEST_SKIP() << "no symbolic links here: " << refused.message();
+  PageCommit commit(path("alias.html"));
+  EXPECT_EQ(commit.open_page(), Outcome::BACKUP_IS_SOURCE);
+  EXPECT_EQ(read_text(path("linked.html")), "page");
   EXPECT_EQ(temporaries(), 0);
 }
 

@@ -1,13 +1,13 @@
 #include "patch/page_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "patch/page_writer.h"
+#include "test_files.h"
 #include "test_streams.h"
 
 using namespace std::string_literals;
@@ -132,23 +132,7 @@ TEST(PageReader, SinkRefusalIsPassedOn) {
   EXPECT_EQ(reader.scan_to("<!--T-->", out).outcome, Outcome::SOURCE_UNWRITABLE);
 }
 
-// A file in TMPDIR, removed at the end.
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes) {
-    const char* dir = getenv("TMPDIR");
-    path_ = std::string(dir != nullptr && dir[0] == '/' ? dir : "/tmp") + "/page_reader.XXXXXX";
-    int fd = mkstemp(path_.data());
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::TempFile;
 
 // Lines of every length around the window edges, markers among them.
 std::string many_lines(int marker_every = 37) {
@@ -280,7 +264,9 @@ TEST(PageReader, FileShrinkingUnderTheMappingFailsTheRead) {
   ASSERT_TRUE(s.found);
   ASSERT_TRUE(reader.mapped());
   // Another process cuts the file while the window still covers the rest.
-  ASSERT_EQ(truncate(file.path().c_str(), 1000), 0);
+  std::error_code refused;
+  std::filesystem::resize_file(test::file_system_path(file.path()), 1000, refused);
+  if (refused) GTEST_SKIP() << "the system keeps a mapped file from shrinking: " << refused.message();
   EXPECT_EQ(reader.scan_to("never", sink).outcome, Outcome::SOURCE_UNREADABLE);
 }
 

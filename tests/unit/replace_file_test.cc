@@ -1,12 +1,12 @@
 #include "patch/replace_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "test_files.h"
 #include "test_streams.h"
 
 namespace klammerer {
@@ -31,17 +31,11 @@ TEST(ReplaceFile, LargeFileGivesTheSameAsInMemory) {
     if (i % 5000 == 17) content += "<!--ORIGINALTEXT-->x<!--ORIGINALTEXT-->";
     content += "\n";
   }
-  char path[] = "/tmp/replace_file_test.XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
-
-  ReplaceFile from_disk(path);
+  test::TempFile file(content);
+  ReplaceFile from_disk(file.path());
   ASSERT_EQ(from_disk.load(), Outcome::OK);
   ReplaceFile in_memory("");
   ASSERT_EQ(in_memory.load_bytes(content), Outcome::OK);
-  unlink(path);
 
   for (int section = 0; section < 2; ++section) {
     uint64_t disk_dots = 0;
@@ -79,19 +73,13 @@ TEST(Capture, SpilledCaptureComesBackWhole) {
 }
 
 TEST(Capture, SpillFailsWhenTheTemporaryDirectoryIsMissing) {
-  const char* old = getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", "/nonexistent-klammerer-dir", 1);
+  test::TempDir dir("capture");
+  test::TemporaryDirectoryAt missing(dir.path("missing"));
   Capture capture(4);
   EXPECT_EQ(capture.put("abc"), Outcome::OK);
   EXPECT_EQ(capture.put("defgh"), Outcome::SCRATCH_FAILED);
   // and stays failed, also for bytes that would fit in memory
   EXPECT_EQ(capture.put("i"), Outcome::SCRATCH_FAILED);
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
 }
 
 }  // namespace

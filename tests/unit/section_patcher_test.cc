@@ -1,12 +1,12 @@
 #include "patch/section_patcher.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "patch/page_writer.h"
+#include "test_files.h"
 #include "test_streams.h"
 
 using namespace std::string_literals;
@@ -183,20 +183,14 @@ TEST(PatchStream, UnclosedSectionIsReportedBeforeAMissingReplaceFile) {
 // Without a token the old content is never needed, so a large first
 // section must not depend on the scratch file.
 TEST(PatchStream, ReplaceFileWithoutTokenNeedsNoScratchFile) {
-  const char* old = getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", "/nonexistent-klammerer-dir", 1);
+  test::TempDir dir("scratch");
+  test::TemporaryDirectoryAt missing(dir.path("missing"));
   Patched o = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->", "new", 3, 8);
   EXPECT_EQ(o.status, Outcome::OK);
   EXPECT_EQ(o.bytes, "<!--T-->new<!--/T-->");
   Patched spilled = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->",
                                     "<!--ORIGINALTEXT-->", 3, 8);
   EXPECT_EQ(spilled.status, Outcome::SCRATCH_FAILED);
-  if (old) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
 }
 
 TEST(PatchStream, WriteFailureIsReported) {
@@ -230,15 +224,8 @@ TEST(PatchStream, ReadFailureIsReported) {
 // The page from a file, mapped `window` bytes at a time, and written by the
 // page writer, which keeps long pieces as lent, as a real run does.
 Patched patch_mapped(const std::string& page, const Replacement& replacement, size_t window) {
-  const char* tmp = getenv("TMPDIR");
-  std::string path =
-      std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/section_patcher.XXXXXX";
-  int fd = mkstemp(path.data());
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
-  close(fd);
-  platform::File in_file = platform::open_for_reading(path);
-  unlink(path.c_str());
+  test::TempFile file(page);
+  platform::File in_file = platform::open_for_reading(file.path());
   platform::File out_file = platform::create_scratch_file();
   EXPECT_TRUE(in_file.is_open() && out_file.is_open());
   FileReader in(in_file);
