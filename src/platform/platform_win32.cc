@@ -337,9 +337,12 @@ constexpr size_t MAX_CALL = 1u << 30;  // one ReadFile or WriteFile at most
 
 Outcome write_failure(Outcome failure) {
   // The bytes could not be read from memory: they were lent from a
-  // mapping of the page, and the page went bad under it.
+  // mapping of the page, and the page went bad under it (Wine says so
+  // with "invalid user buffer").
   DWORD error = GetLastError();
-  return error == ERROR_NOACCESS || error == ERROR_SWAPERROR ? Outcome::SOURCE_UNREADABLE : failure;
+  bool unreadable = error == ERROR_NOACCESS || error == ERROR_SWAPERROR ||
+                    error == ERROR_INVALID_USER_BUFFER;
+  return unreadable ? Outcome::SOURCE_UNREADABLE : failure;
 }
 
 bool write_handle(HANDLE h, const char* data, size_t size, OVERLAPPED* at) {
