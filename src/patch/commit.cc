@@ -110,6 +110,8 @@ platform::NameResult PageCommit::set_aside_earlier(std::string& earlier) {
   // had, the backup moves aside.
   platform::NameResult r = directory_.link_to_temporary_name(backup_name_, earlier);
   if (r == platform::NameResult::DONE || r == platform::NameResult::MISSING) return r;
+  // Held open by another program: it could not be moved aside either.
+  if (r == platform::NameResult::BUSY) return platform::NameResult::REFUSED;
   // A directory has no second name and is no backup: it stays, and the
   // backup cannot be made over it.
   platform::FileStatus backup;
@@ -201,6 +203,9 @@ Outcome PageCommit::commit() {
     } else if (r == platform::NameResult::MISSING) {
       // The page was removed while we read it: there is nothing to back
       // up, and a page someone deleted is not brought back.
+      outcome = Outcome::SOURCE_UNWRITABLE;
+    } else if (r == platform::NameResult::BUSY) {
+      // Another program holds the page open so that it cannot be replaced.
       outcome = Outcome::SOURCE_UNWRITABLE;
     } else {
       outcome = replace_with_renames();

@@ -98,6 +98,8 @@ enum class NameResult {
   DONE,
   TAKEN,    // the new name exists already
   MISSING,  // the old name does not exist
+  BUSY,     // another program holds the file open so that it cannot get
+            // or lose a name now
   REFUSED,  // anything else: no right, no links on this file system, ...
 };
 

@@ -320,6 +320,8 @@ bool retrying(Call call, const std::wstring& target) {
 NameResult name_result(bool done) {
   if (done) return NameResult::DONE;
   switch (GetLastError()) {
+    case ERROR_SHARING_VIOLATION:
+      return NameResult::BUSY;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
       return NameResult::TAKEN;
@@ -536,6 +538,18 @@ File Directory::create_temporary(std::string& name) const {
 
 NameResult Directory::link_to_temporary_name(const std::string& from, std::string& name) const {
   std::wstring existing = in_directory(handle_, from);
+  // A name of a file that another program holds without sharing delete
+  // cannot be removed again until it lets go: such a file gets none.
+  bool removable = retrying(
+      [&] {
+        HANDLE h = CreateFileW(existing.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+      },
+      existing);
+  if (!removable) return name_result(false);
   std::minstd_rand random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {

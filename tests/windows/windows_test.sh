@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# What klammerer.exe does that only Windows asks of it, under Wine: both
+# separators and drive letters in paths, paths past MAX_PATH, the console's
+# CR LF, ANSI bytes in texts and names, the scratch file in TMP, Ctrl-C, and
+# another program holding a file open.
+#   bash windows_test.sh PATH/TO/klammerer.exe
+set -u
+HERE=$(cd "$(dirname "$0")" && pwd)
+export KLAMMERER_PROGRAM=$(readlink -f "${1:?usage: $0 PATH/TO/klammerer.exe}")
+WINE_SH=$HERE/wine.sh
+SUITE_TMP=$(mktemp -d "${TMPDIR:-/tmp}/klammerer-windows.XXXXXX")
+trap 'rm -rf "$SUITE_TMP"' EXIT
+FAILURES=0 PASSES=0 CURRENT=""
+
+fail() {
+  printf 'FAIL %s: %s\n' "$CURRENT" "$*" >&2
+  CASE_FAILED=1
+}
+
+# k ARG...: the program in the current directory; stdout to OUT, status to RC.
+k() {
+  "$HERE/wine_klammerer.sh" "$@" >OUT 2>ERR
+  RC=$?
+}
+
+expect_status() { [ "$RC" = "$1" ] || fail "exit status $RC, expected $1: $(head -c 200 OUT)"; }
+
+# expect_stdout BYTES: stdout byte for byte (write escapes with $'...').
+expect_stdout() {
+  printf '%s' "$1" >"$SUITE_TMP/want"
+  cmp -s OUT "$SUITE_TMP/want" || fail "stdout $(od -c OUT | head -4), expected $(od -c "$SUITE_TMP/want" | head -4)"
+  [ ! -s ERR ] || fail "stderr: $(head -c 200 ERR)"
+}
+
+# expect_file NAME BYTES: a file byte for byte.
+expect_file() {
+  printf '%s' "$2" >"$SUITE_TMP/want"
+  cmp -s "$1" "$SUITE_TMP/want" || fail "$1 is $(od -c "$1" 2>&1 | head -3), expected $(od -c "$SUITE_TMP/want" | head -3)"
+}
+
+expect_files() {
+  local now
+  now=$(find . -mindepth 1 ! -name OUT ! -name ERR ! -name '*.fifo' | LC_ALL=C sort | tr '\n' ' ')
+  [ "$now" = "$1" ] || fail "files: $now, expected $1"
+}
+
+PAGE=$'<p><!--T-->old<!--/T--></p>\r\n'
+NEW=$'<p><!--T-->new<!--/T--></p>\r\n'
+
+# A page of many lines, whose dots fill any pipe long before its end.
+long_page() { python3 -c 'import sys; sys.stdout.write("<!--T-->old<!--/T-->\n" + "line\n" * 400000)' >"$1"; }
+
+test_backslashes_and_drive_letters_in_paths() {
+  local rows=(
+    # PATH AS TYPED | WHERE THE PAGE IS | ITS BACKUP
+    'site.v2\index.html|site.v2/index.html|site.v2/index.bak'
+    'site.v2/sub\page.en.html|site.v2/sub/page.en.html|site.v2/sub/page.bak'
+    '.\site.v2\.htaccess|site.v2/.htaccess|site.v2/.bak'
+    "Z:${PWD//\//\\}\\abs\\page.html|abs/page.html|abs/page.bak"
+    'Z:drive.html|drive.html|drive.bak'
+  )
+  local row typed page bak
+  for row in "${rows[@]}"; do
+    IFS='|' read -r typed page bak <<<"$row"
+    CURRENT="test_backslashes_and_drive_letters_in_paths [$typed]"
+    mkdir -p "$(dirname "$page")"
+    printf '%s' "$PAGE" >"$page"
+    k /t "$typed" t new
+    expect_status 0
+    expect_stdout ..
+    expect_file "$page" "$NEW"
+    expect_file "$bak" "$PAGE"
+    rm -f "$page" "$bak"
+  done
+  CURRENT=test_backslashes_and_drive_letters_in_paths
+  expect_files "./abs ./site.v2 ./site.v2/sub "
+}
+
+test_names_that_are_their_own_backup() {
+  local typed
+  for typed in 'notes.bak' 'dir\notes.bak' 'dir\.bak'; do
+    CURRENT="test_names_that_are_their_own_backup [$typed]"
+    mkdir -p dir
+    printf '%s' "$PAGE" >"${typed//\\//}"
+    k /t "$typed" t new
+    expect_status 1
+    expect_stdout "Die Sicherungsdatei $typed ist die Datei selbst !"$'\r\n\r\n'
+    expect_file "${typed//\\//}" "$PAGE"
+  done
+}
+
+test_console_writes_cr_lf() {
+  k /x page.html
+  expect_status 1
+  expect_stdout $'Bitte geben Sie ein Kommando mit /... an.\r\n\r\n'
+  printf '%s' "$PAGE" >page.html
+  k /t page.html t new extra words
+  expect_status 0
+  expect_stdout ..
+  expect_file page.html $'<p><!--T-->new extra words<!--/T--></p>\r\n'
+  k /fd page.html extra
+  expect_status 1
+  expect_stdout $'Bitte geben Sie 1 Parameter an\r\n'
+}
+
+test_ansi_bytes_in_texts_tags_and_names() {
+  local name=$'caf\xe9 \x80\xff.html' bak=$'caf\xe9 \x80\xff.bak'
+  printf '<\xc4><!--\xe4X-->old<!--/\xe4X--></\xc4>\n' >"$name"
+  k /t "$name" $'\xe4x' $'\x80\x9f\xa0\xff' $'\xfc'
+  expect_status 0
+  expect_stdout ..
+  expect_file "$name" $'<\xc4><!--\xe4X-->\x80\x9f\xa0\xff \xfc<!--/\xe4X--></\xc4>\n'
+  expect_file "$bak" $'<\xc4><!--\xe4X-->old<!--/\xe4X--></\xc4>\n'
+  # The name in a message is the bytes as typed.
+  k /t $'missing \xe9.html' t x
+  expect_status 1
+  expect_stdout $'Die Datei missing \xe9.html existiert nicht !\r\n\r\n'
+}
+
+test_path_past_max_path() {
+  local dir
+  dir=$(printf 'd%.0s' {1..120})/$(printf 'e%.0s' {1..120})/$(printf 'f%.0s' {1..120})
+  mkdir -p "$dir"
+  printf '%s' "$PAGE" >"$dir/page.html"
+  k /t "$dir/page.html" t new
+  expect_status 0
+  expect_file "$dir/page.html" "$NEW"
+  expect_file "$dir/page.bak" "$PAGE"
+  [ "$(find . -name '.klammerer.*' | wc -l)" = 0 ] || fail "temporaries left"
+}
+
+# The old content of a large section goes to a scratch file in TMP: where
+# TMP is missing the run fails and changes nothing; else nothing stays there.
+test_scratch_file_in_tmp() {
+  printf '<!--T-->\n' >page.html
+  seq 1 400000 >>page.html
+  printf '<!--/T-->\n' >>page.html
+  cp page.html old
+  printf '[<!--ORIGINALTEXT-->]\n' >repl.txt
+  TMPDIR=$PWD/missing k /r page.html t repl.txt
+  expect_status 1
+  tr -d . <OUT >after_dots
+  expect_file after_dots $'\r\nDie Hilfsdatei kann nicht angelegt werden !\r\n\r\n'
+  rm after_dots
+  cmp -s page.html old || fail "page.html changed"
+  mkdir tmp
+  TMPDIR=$PWD/tmp k /r page.html t repl.txt
+  expect_status 0
+  [ "$(head -c 10 page.html)" = "<!--T-->[" ] || fail "page.html starts $(head -c 20 page.html)"
+  cmp -s page.bak old || fail "page.bak is not the old page"
+  [ -z "$(ls -A tmp)" ] || fail "left in TMP: $(ls -A tmp)"
+}
+
+# Ctrl-C (Wine turns SIGINT into it) while the run is held on a full pipe:
+# the temporary goes, the page stays, and the status is Windows' own.
+test_ctrl_c_removes_the_temporary() {
+  long_page page.html
+  cp page.html old
+  printf 'earlier\n' >page.bak
+  mkfifo out.fifo
+  "$HERE/wine_klammerer.sh" /t page.html t new >out.fifo 2>ERR &
+  local pid=$! i
+  exec 7<out.fifo
+  head -c 1000 <&7 >/dev/null
+  for i in $(seq 100); do
+    [ -n "$(find . -maxdepth 1 -name '.klammerer.*')" ] && break
+    sleep 0.05
+  done
+  [ -n "$(find . -maxdepth 1 -name '.klammerer.*')" ] || fail "no temporary while the run is held"
+  kill -INT "$pid"
+  cat <&7 >/dev/null
+  exec 7<&-
+  wait "$pid"
+  RC=$?
+  # STATUS_CONTROL_C_EXIT, 0xC000013A, of which Linux keeps the low byte.
+  expect_status 58
+  cmp -s page.html old || fail "page.html changed"
+  expect_file page.bak $'earlier\n'
+  expect_files "./old ./page.bak ./page.html "
+}
+
+# hold FILE: another Windows program (Wine's cmd, with its standard error
+# sent to FILE, to which nothing is written) keeps FILE open without sharing
+# delete until release; HOLDER is the pid of its start.
+hold() {
+  mkfifo hold.fifo
+  "$WINE_SH" cmd /c "set /p x= 2>> $1" <hold.fifo >/dev/null 2>&1 &
+  HOLDER=$!
+  exec 8>hold.fifo
+  local i
+  for i in $(seq 200); do
+    [ -n "$(find /proc/[0-9]*/fd -lname "$PWD/$1" 2>/dev/null | head -1)" ] && return
+    sleep 0.05
+  done
+  fail "$1 was never held"
+}
+release() {
+  exec 8>&-
+  wait "$HOLDER"
+  rm -f hold.fifo
+}
+
+test_file_held_open_by_another_program() {
+  # The earlier backup held for good: the backup cannot replace it, after
+  # a second of tries, and nothing changes. (A name the run removes lingers
+  # while the other program holds its file, as Windows removes files.)
+  CURRENT="test_file_held_open_by_another_program [backup held]"
+  printf '%s' "$PAGE" >page.html
+  printf 'earlier\n' >page.bak
+  hold page.bak
+  k /t page.html t new
+  expect_status 1
+  expect_stdout $'..\r\nDie Sicherungsdatei page.bak kann nicht angelegt werden !\r\n\r\n'
+  expect_file page.html "$PAGE"
+  expect_file page.bak $'earlier\n'
+  release
+  expect_files "./page.bak ./page.html "
+  # Held for a moment only: the tries outlast it and the run succeeds.
+  CURRENT="test_file_held_open_by_another_program [backup held briefly]"
+  hold page.bak
+  (sleep 0.4; exec 8>&-) &
+  exec 8>&-
+  k /t page.html t new
+  expect_status 0
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  release
+  # The page held, so that it cannot be opened for writing: that counts
+  # as missing, and nothing changes.
+  CURRENT="test_file_held_open_by_another_program [page held]"
+  hold page.html
+  k /t page.html t newer
+  expect_status 1
+  expect_stdout $'Die Datei page.html existiert nicht !\r\n\r\n'
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  release
+  expect_files "./page.bak ./page.html "
+}
+
+for t in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
+  CURRENT=$t
+  if (CASE_FAILED=0; cd "$(mktemp -d "$SUITE_TMP/case.XXXXXX")" && "$t"; exit "$CASE_FAILED"); then
+    PASSES=$((PASSES + 1))
+  else
+    FAILURES=$((FAILURES + 1))
+  fi
+done
+printf '%d passed, %d failed\n' "$PASSES" "$FAILURES"
+[ "$FAILURES" = 0 ]
