@@ -138,15 +138,18 @@ def _pool(rng, size):
     return [_line(rng) for _ in range(min(4096, size // 40 + 16))]
 
 
-def _body(rng, pool, size, every, start, end):
+def _body(rng, pool, size, every, start, end, encode=None):
     """About `size` bytes of lines from the pool, each without its newline,
     with a section every `every` lines (none for 0), alternately on one line
-    and over several."""
+    and over several. `encode` turns the UTF-8 of a section into the bytes
+    the pool is in."""
     lines, total, count = [], 0, 0
     multi = False
     while total < size:
         if every > 0 and count % every == every - 1:
             block = _section(rng, start, end, multi)
+            if encode:
+                block = [encode(line) for line in block]
             multi = not multi
         else:
             block = rng.choices(pool, k=min(64, max(1, every - 1 - count % every))) \
@@ -172,19 +175,24 @@ def make_test_page(parts, tag="NAV", seed=1, kind="comment", crlf=False, latin1=
     becomes "?"), and without `final_newline` the last line has no end."""
     rng = random.Random(seed)
     start, end = markers(tag, kind)
-    lines = _head(rng)
+
+    def encode(line):
+        return line.decode().encode("latin-1", "replace") if latin1 else line
+
+    lines = [encode(line) for line in _head(rng)]
     for part in parts:
         what, _, rest = part.partition(":")
         if what == "markup":
             size, every = rest.split(":")
             size = parse_size(size)
-            lines += _body(rng, _pool(rng, size), size, int(every), start, end)
+            pool = [encode(line) for line in _pool(rng, size)]
+            lines += _body(rng, pool, size, int(every), start, end, encode)
         elif what == "lines":
             count, text = rest.split(":", 1)
-            lines += [text.encode()] * int(count)
+            lines += [encode(text.encode())] * int(count)
         elif what == "line":
             count, char = rest.split(":", 1)
-            lines.append(char.encode() * int(count))
+            lines.append(encode(char.encode()) * int(count))
         elif what == "section":
             count = int(rest)
             if count == 0:
@@ -196,8 +204,6 @@ def make_test_page(parts, tag="NAV", seed=1, kind="comment", crlf=False, latin1=
         else:
             raise SystemExit(f"genpage: unknown part {part!r}")
     lines += TAIL
-    if latin1:
-        lines = [line.decode().encode("latin-1", "replace") for line in lines]
     newline = b"\r\n" if crlf else b"\n"
     return newline.join(lines) + (newline if final_newline else b"")
 

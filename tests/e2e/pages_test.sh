@@ -1,135 +1,23 @@
 #!/usr/bin/env bash
 # "/t" and "/nt" over a corpus of real pages (the sibling checkout "shared"),
-# each result checked against a small reference of the marker rules written
-# here in Python and run on the same bytes.
-source "$(dirname "$0")/lib.sh"
+# each result checked against the marker rules written out in Python
+# (tests/lib/rules.py, by pages_reference.py) and run on the same bytes.
+source "$(dirname "$0")/../lib/harness.sh"
 
-PAGES=$(readlink -m "$(dirname "$0")/../../../shared/pages/html")
-if [ ! -d "$PAGES" ]; then
-  echo "no page corpus at $PAGES: skipped"
-  exit 0
-fi
-if ! command -v python3 >/dev/null; then
-  echo "no python3 for the reference: skipped"
-  exit 0
-fi
-
-REFERENCE=$SUITE_TMP/reference.py
-cat >"$REFERENCE" <<'EOF'
-"""Runs the program on every page of a directory and compares each result
-with what the marker rules give for the same bytes."""
-import os
-import subprocess
-import sys
-
-program, pages, command, tag, text = sys.argv[1:6]
-tag_bytes = os.fsencode(tag)
-text_bytes = os.fsencode(text)
-
-raised = bytes(c - 32 if 97 <= c <= 122 else c for c in tag_bytes)
-if command in ("/t", "/r"):
-    start, end = b"<!--" + raised + b"-->", b"<!--/" + raised + b"-->"
-else:
-    start, end = b"<" + raised + b">", b"</" + raised + b">"
-
-
-def lines_of(data):
-    parts = data.split(b"\n")
-    lines = [p + b"\n" for p in parts[:-1]]
-    if parts[-1]:
-        lines.append(parts[-1])
-    return lines
-
-
-def reference(data):
-    """The new content, or None for a section that is never closed."""
-    if start not in data:
-        return data
-    out = []
-    seeking_end = False
-    for line in lines_of(data):
-        pos = 0
-        if not seeking_end:
-            hit = line.find(start)
-            if hit < 0:
-                out.append(line)
-                continue
-            out.append(line[: hit + len(start)])
-            pos = hit + len(start)
-            seeking_end = True
-        hit = line.find(end, pos)
-        if hit < 0:
-            continue
-        out += [text_bytes, end, line[hit + len(end):]]
-        seeking_end = False
-    return None if seeking_end else b"".join(out)
-
-
-def backup_of(name):
-    dot = name.find(".")
-    return (name + "." if dot < 0 else name[: dot + 1]) + "bak"
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-problems = []
-counts = {"replaced": 0, "unchanged": 0, "unclosed": 0}
-for name in sorted(os.listdir(pages)):
-    path = os.path.join(pages, name)
-    backup = os.path.join(pages, backup_of(name))
-    old = read(path)
-    old_mode = os.stat(path).st_mode
-    earlier = read(backup) if os.path.exists(backup) else None
-    want = reference(old)
-    dots = b"." * (old.count(b"\n") + (1 if old and not old.endswith(b"\n") else 0) + 1)
-    run = subprocess.run([program, command, name, tag, text], cwd=pages,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    got = read(path)
-    if want is None:
-        counts["unclosed"] += 1
-        message = b"\nDie Datei " + os.fsencode(name) + b" enthaelt " + start + b" ohne " + end + b" !\n\n"
-        wanted = (1, dots + message, old)
-        now_backup = read(backup) if os.path.exists(backup) else None
-        if now_backup != earlier:
-            problems.append(f"{name}: the backup changed on an unclosed section")
-    else:
-        counts["replaced" if want != old else "unchanged"] += 1
-        wanted = (0, dots, want)
-        if not os.path.exists(backup) or read(backup) != old:
-            problems.append(f"{name}: no backup, or it is not the old page")
-    if run.returncode != wanted[0]:
-        problems.append(f"{name}: status {run.returncode}, expected {wanted[0]}")
-    if run.stdout != wanted[1]:
-        problems.append(f"{name}: stdout {run.stdout[-120:]!r} ({len(run.stdout)} bytes), "
-                        f"expected {wanted[1][-120:]!r} ({len(wanted[1])} bytes)")
-    if got != wanted[2]:
-        at = next((i for i, (a, b) in enumerate(zip(got, wanted[2])) if a != b),
-                  min(len(got), len(wanted[2])))
-        problems.append(f"{name}: content differs at byte {at}: {got[at:at + 60]!r}, "
-                        f"expected {wanted[2][at:at + 60]!r}")
-    if os.stat(path).st_mode != old_mode:
-        problems.append(f"{name}: mode changed")
-    if run.stderr:
-        problems.append(f"{name}: stderr {run.stderr[:200]!r}")
-
-left = [n for n in os.listdir(pages) if n.startswith(".klammerer.")]
-if left:
-    problems.append(f"temporaries left: {left[:3]}")
-print(f"{command} {tag!r}: " + ", ".join(f"{v} {k}" for k, v in counts.items()))
-for p in problems[:20]:
-    print(p, file=sys.stderr)
-sys.exit(1 if problems else 0)
-EOF
+# The corpus lies beside the source tree, as shared/ beside a checkout (CI
+# lays a copy there too); KLAMMERER_PAGES may name another folder of pages.
+PAGES=${KLAMMERER_PAGES:-$(readlink -m "$(dirname "$0")/../../../shared/pages/html")}
+[ -d "$PAGES" ] || skip_suite "no page corpus at $PAGES"
+need_python3 "the reference"
+REFERENCE=$(cd "$(dirname "$0")" && pwd)/pages_reference.py
 
 # corpus CMD TAG TEXT: every page of a fresh copy of the corpus through one
 # command; the summary of the reference is left in the file "summary".
 corpus() {
   cp -r "$PAGES" pages
   chmod -R u+w pages
-  python3 "$REFERENCE" "$KLAMMERER" pages "$1" "$2" "$3" >summary 2>problems ||
+  python3 "$REFERENCE" "$KLAMMERER" pages "$1" "$2" "$3" "$(stdout_newline)" \
+    >summary 2>problems ||
     fail "$(head -c 3000 problems)"
   cat summary
 }

@@ -3,8 +3,7 @@
 # not see each other's temporaries or captured content; 16 on one page must
 # leave it as one complete result and the backup as a complete earlier
 # version.
-source "$(dirname "$0")/../e2e/lib.sh" "$1"
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 # A gate: the runs wait on a shared lock that is held until all are started,
 # so that they begin together.
@@ -19,71 +18,33 @@ open_gate() {
 }
 behind_gate() { flock -s "$GATE" "$@"; }
 
-# Pages of different sizes (some with a section large enough to go aside in
-# TMPDIR), each with a replace file of its own holding the token, and the
-# expected page and dots worked out line by line here.
+TOKEN='<!--ORIGINALTEXT-->'
+
+# make_own_pages N: pages of different sizes (some with a section large
+# enough to go aside in TMPDIR), each with a replace file of its own holding
+# the token once or twice, and the expected page and dots by the marker
+# rules: pageI.html, repI.txt, wantI, dotsI.
 make_own_pages() {
-  python3 - "$1" <<'EOF'
-import sys
-n = int(sys.argv[1])
-TOKEN = "<!--ORIGINALTEXT-->"
-
-def lines(s):
-    # Each with its newline; the last one may have none.
-    parts = s.split("\n")
-    out = [p + "\n" for p in parts[:-1]]
-    if parts[-1]:
-        out.append(parts[-1])
-    return out
-
-def patch(page, rep, start, end):
-    out, dots, inside, cap = [], len(lines(page)) + 1, False, ""
-    for line in lines(page):
-        pos = 0
-        if not inside:
-            s = line.find(start)
-            if s < 0:
-                out.append(line); continue
-            out.append(line[:s + len(start)]); pos = s + len(start); inside = True; cap = ""
-        e = line.find(end, pos)
-        if e < 0:
-            cap += line[pos:]; continue
-        cap += line[pos:e]
-        rl = lines(rep); dots += len(rl) + 1; first = True
-        for r in rl:
-            t = r.find(TOKEN)
-            if t < 0:
-                out.append(r); continue
-            out.append(r[:t])
-            if first:
-                out.append(cap); dots += len(lines(cap)) + 1; first = False
-            else:
-                dots += 1
-            out.append(r[t + len(TOKEN):])
-        out.append(end + line[e + len(end):]); inside = False
-    assert not inside
-    return "".join(out), dots
-
-for i in range(n):
-    body = []
-    for j in range(200 + 150 * i):
-        if j % 40 == 7:
-            body.append("<td><!--NAV-->page %d old %d<!--/NAV--></td>\n" % (i, j))
-        elif j % 97 == 3:
-            body.append("<div><!--NAV-->\nold %d of %d\nsecond\n<!--/NAV--> end\n" % (j, i))
-        else:
-            body.append("page %d line %d %s\n" % (i, j, "z" * (j % 50)))
-    if i % 8 == 5:
-        body.append("<!--NAV-->" + ("big section of page %d\n" % i) * 60000 + "<!--/NAV-->\n")
-    page = "".join(body)
-    rep = "<ul id=%d>\n%s\n</ul>%s\n" % (i, TOKEN, "" if i % 3 else TOKEN)
-    want, dots = patch(page, rep, "<!--NAV-->", "<!--/NAV-->")
-    for name, content in (("page%d.html", page), ("rep%d.txt", rep), ("want%d", want)):
-        with open(name % i, "w", newline="") as f:
-            f.write(content)
-    with open("dots%d" % i, "w") as f:
-        f.write("%d\n" % dots)
-EOF
+  local n=$1 i parts triples=() dots
+  need_python3 "the page generator"
+  for ((i = 0; i < n; i++)); do
+    parts=("markup:$((8 + 6 * i))K:40")
+    ((i % 8 == 5)) && parts+=(section:100000)
+    gen_page "page$i.html" --seed "$i" --parts "${parts[@]}" &
+    if ((i % 3)); then
+      printf '<ul id=%d>\n%s\n</ul>\n' "$i" "$TOKEN" >"rep$i.txt"
+    else
+      printf '<ul id=%d>\n%s\n</ul>%s\n' "$i" "$TOKEN" "$TOKEN" >"rep$i.txt"
+    fi
+    triples+=("page$i.html" "rep$i.txt" "want$i")
+  done
+  wait
+  rules replace '<!--NAV-->' '<!--/NAV-->' "${triples[@]}" >dots || fail "the marker rules failed"
+  i=0
+  while read -r dots; do
+    echo "$dots" >"dots$i"
+    i=$((i + 1))
+  done <dots
 }
 
 test_64_runs_on_own_pages_in_one_directory() {
@@ -123,12 +84,7 @@ test_64_runs_on_own_pages_in_one_directory() {
 # result is complete whatever version of the page the run read.
 test_16_runs_on_one_page() {
   local n=16 rounds=8 round i
-  python3 -c "
-import sys
-rows = []
-for j in range(120000):
-    rows.append('<li><!--NAV-->old %d<!--/NAV--></li>\n' % j if j % 1000 == 0 else 'row %d %s\n' % (j, 'w' * (j % 60)))
-open('orig', 'w').write(''.join(rows))"
+  gen_page orig --parts markup:4M:1000
   for ((i = 0; i < n; i++)); do
     printf 'version %d from a file\n' "$i" >"rep$i.txt"
   done
