@@ -1,113 +1,195 @@
+#!/usr/bin/env bash
 # The manual page: it renders without a single warning on every device a
 # reader may have, what it shows is literally what the program takes, and
-# it explains every command and every message of the program.
-# bash man_page_test.sh BUILT_PAGE PAGE_TEMPLATE VERSION CLI_SOURCE
-source "$(dirname "$0")/common.sh"
-PAGE=$1 TEMPLATE=$2 VERSION=$3 CLI_SOURCE=$4
+# it explains every command and every message of the program, as the
+# program itself shows them.
+#   bash man_page_test.sh PROGRAM BUILT_PAGE PAGE_TEMPLATE VERSION [MESSAGES]
+# MESSAGES, when given, is a program that prints the program's table of
+# messages (see program_messages).
+source "$(dirname "$0")/../lib/harness.sh"
+PAGE=$(abs_path "$2") TEMPLATE=$(abs_path "$3") VERSION=$4
+MESSAGES=${5:+$(abs_path "$5")}
 
 need groff groff-base
 need man man-db
 need lexgrog man-db
-[ -f "$PAGE" ] || { fail "$PAGE was not configured"; exit 1; }
+[ -f "$PAGE" ] || die "$PAGE was not configured"
+
+# What a reader sees, in one long line per paragraph and single blanks.
+LC_ALL=C.UTF-8 MANWIDTH=250 man -l "$PAGE" >"$SUITE_TMP/page.txt" 2>/dev/null
+tr -s ' \n' '  ' <"$SUITE_TMP/page.txt" >"$SUITE_TMP/flat.txt"
+shows() {
+  grep -qF -- "$1" "$SUITE_TMP/flat.txt" || fail "the page does not show: $1"
+}
 
 # Every warning counts: stderr must stay empty, and the status be 0.
 quiet() {
-  local what=$1
+  local what=$1 rc
   shift
-  "$@" >"$SCRATCH/out" 2>"$SCRATCH/err"
-  local rc=$?
+  "$@" >out 2>err
+  rc=$?
   [ "$rc" = 0 ] || fail "$what: exit status $rc"
-  [ -s "$SCRATCH/err" ] && fail "$what:"$'\n'"$(cat "$SCRATCH/err")"
+  [ -s err ] && fail "$what:"$'\n'"$(cat err)"
 }
-quiet "groff -ww -man -z" groff -ww -man -z "$PAGE"
-for device in utf8 latin1 ascii; do
-  quiet "groff -ww -man -T$device -z" groff -ww -man -T"$device" -z "$PAGE"
-done
-for locale in C C.UTF-8; do
-  quiet "man --warnings -l ($locale)" env LC_ALL=$locale MANWIDTH=80 man --warnings -l "$PAGE"
-done
+
+test_renders_without_a_warning() {
+  local device locale
+  quiet "groff -ww -man -z" groff -ww -man -z "$PAGE"
+  for device in utf8 latin1 ascii; do
+    quiet "groff -ww -man -T$device -z" groff -ww -man -T"$device" -z "$PAGE"
+  done
+  for locale in C C.UTF-8; do
+    quiet "man --warnings -l ($locale)" env LC_ALL=$locale MANWIDTH=80 man --warnings -l "$PAGE"
+  done
+}
 
 # A plain '-' or "'" is a typographic hyphen or quote on many devices; a
 # reader who copies "find -name '*.html'" must get ASCII.
-bad=$(grep -n -v '^\.\\"' "$TEMPLATE" | grep -E "(^|[^\\\\])-|'|\`")
-[ -z "$bad" ] || fail "dashes or quotes not written as \\- or \\(aq:"$'\n'"$bad"
-
-# What a reader sees, in one long line per paragraph and single blanks.
-LC_ALL=C.UTF-8 MANWIDTH=250 man -l "$PAGE" >"$SCRATCH/page.txt" 2>/dev/null
-tr -s ' \n' '  ' <"$SCRATCH/page.txt" >"$SCRATCH/flat.txt"
-shows() {
-  grep -qF -- "$1" "$SCRATCH/flat.txt" || fail "the page does not show: $1"
+test_dashes_and_quotes_are_escaped() {
+  local bad
+  bad=$(grep -n -v '^\.\\"' "$TEMPLATE" | grep -E "(^|[^\\\\])-|'|\`")
+  [ -z "$bad" ] || fail "dashes or quotes not written as \\- or \\(aq:"$'\n'"$bad"
 }
 
-shows "klammerer $VERSION"
-grep -q "@PROJECT_VERSION@" "$PAGE" && fail "the version was not filled in"
-lexgrog "$PAGE" >"$SCRATCH/whatis" 2>&1 || fail "lexgrog: $(cat "$SCRATCH/whatis")"
-grep -qF ': "klammerer - ' "$SCRATCH/whatis" || fail "no whatis entry: $(cat "$SCRATCH/whatis")"
+test_version_and_whatis_entry() {
+  shows "klammerer $VERSION"
+  grep -q "@PROJECT_VERSION@" "$PAGE" && fail "the version was not filled in"
+  lexgrog "$PAGE" >whatis 2>&1 || fail "lexgrog: $(cat whatis)"
+  grep -qF ': "klammerer - ' whatis || fail "no whatis entry: $(cat whatis)"
+}
 
-for heading in BEZEICHNUNG ÜBERSICHT BESCHREIBUNG KOMMANDOS SICHERUNGSDATEI \
-  EXIT-STATUS DIAGNOSE SICHERHEIT BEISPIELE "SIEHE AUCH"; do
-  grep -qx "$heading" "$SCRATCH/page.txt" || fail "no section $heading"
-done
+test_sections() {
+  local heading
+  for heading in BEZEICHNUNG ÜBERSICHT BESCHREIBUNG KOMMANDOS SICHERUNGSDATEI \
+    EXIT-STATUS DIAGNOSE SICHERHEIT BEISPIELE "SIEHE AUCH"; do
+    grep -qx "$heading" "$SUITE_TMP/page.txt" || fail "no section $heading"
+  done
+}
 
-# Every command word of the program's table, and "/?", in the synopsis.
-sed -n '/^ÜBERSICHT$/,/^BESCHREIBUNG$/p' "$SCRATCH/page.txt" >"$SCRATCH/synopsis"
-words=$(sed -n '/COMMANDS\[\] = {/,/^};/p' "$CLI_SOURCE" | grep -o '"/[a-z]*"' | tr -d '"')
-[ "$(echo "$words" | wc -w)" -ge 6 ] || fail "no command table found in $CLI_SOURCE"
-for word in $words "/?"; do
-  awk -v w="$word" '$1 == "klammerer" && $2 == w { found = 1 } END { exit !found }' \
-    "$SCRATCH/synopsis" || fail "the synopsis lacks klammerer $word"
-done
+# Every command word of the program's usage text, and "/?", in the synopsis.
+test_synopsis_has_every_command() {
+  local words word
+  sed -n '/^ÜBERSICHT$/,/^BESCHREIBUNG$/p' "$SUITE_TMP/page.txt" >synopsis
+  k "/?"
+  words=$(stdout_text | grep -oE '(^| )/[a-z]+' | tr -d ' ' | sort -u)
+  [ "$(echo "$words" | wc -w)" -ge 6 ] || fail "no command words in the usage text: $(stdout_text)"
+  for word in $words "/?"; do
+    awk -v w="$word" '$1 == "klammerer" && $2 == w { found = 1 } END { exit !found }' \
+      synopsis || fail "the synopsis lacks klammerer $word"
+  done
+}
 
 # Markers, the token and the examples exactly as they are typed.
-shows "<!--TAG--> ... <!--/TAG-->"
-shows "<TAG> ... </TAG>"
-shows "<!--ORIGINALTEXT-->"
-shows "<!--FILEDATE-->"
-shows "<!--FILETIME-->"
-shows "klammerer /t index.html title Neue Seite"
-shows "<title><!--TITLE-->Neue Seite<!--/TITLE--></title>"
-shows "klammerer /r index.html nav nav.html"
-shows "find site -name '*.html' -exec klammerer /fd {} \\;"
-shows "find site -name '*.html' -print0 | xargs -0 -P4 -n1 klammerer /fd"
-shows "klammerer '/?'"
-shows "sed(1), find(1), xargs(1)"
+test_markers_and_examples() {
+  shows "<!--TAG--> ... <!--/TAG-->"
+  shows "<TAG> ... </TAG>"
+  shows "<!--ORIGINALTEXT-->"
+  shows "<!--FILEDATE-->"
+  shows "<!--FILETIME-->"
+  shows "klammerer /t index.html title Neue Seite"
+  shows "<title><!--TITLE-->Neue Seite<!--/TITLE--></title>"
+  shows "klammerer /r index.html nav nav.html"
+  shows "find site -name '*.html' -exec klammerer /fd {} \\;"
+  shows "find site -name '*.html' -print0 | xargs -0 -P4 -n1 klammerer /fd"
+  shows "klammerer '/?'"
+  shows "sed(1), find(1), xargs(1)"
+}
 
 # The backup rule with its examples, and the stray temporaries.
-shows "index.html -> index.bak"
-shows "index.htm -> index.bak"
-shows "readme -> readme.bak"
-shows "page.en.html -> page.bak"
-shows "site.v2/index.html -> site.v2/index.bak"
-shows ".klammerer.XXXXXX"
-shows "SIGKILL"
+test_backup_rule_and_stray_temporaries() {
+  shows "index.html -> index.bak"
+  shows "index.htm -> index.bak"
+  shows "readme -> readme.bak"
+  shows "page.en.html -> page.bak"
+  shows "site.v2/index.html -> site.v2/index.bak"
+  shows ".klammerer.XXXXXX"
+  shows "SIGKILL"
+}
 
-# Every message, with the placeholders the page uses for the names.
-for message in \
-  "KLAMMERER - Patcher fuer HTML-Dateien" \
-  "Bitte geben Sie ein Kommando mit /... an." \
-  "Die Datei Name existiert nicht !" \
-  "Bitte geben Sie 4 Parameter an" \
-  "Bitte geben Sie mindestens 3 Parameter an" \
-  "Bitte geben Sie 1 Parameter an" \
-  "Die Sicherungsdatei Name ist die Datei selbst !" \
-  "Die Datei Name enthaelt Anfang ohne Ende !" \
-  "Die Datei Name kann nicht gelesen werden !" \
-  "Die Datei Name kann nicht geschrieben werden !" \
-  "Die Sicherungsdatei Name kann nicht angelegt werden !" \
-  "Die Hilfsdatei kann nicht angelegt werden !" \
-  "File Name nicht gefunden !" \
-  "Das Dateidatum von Name kann nicht dargestellt werden !" \
-  "Die Dateizeit von Name kann nicht gesetzt werden !"; do
-  shows "$message"
-done
-# And a message the program gains later cannot go unexplained: every piece
-# of text that the front end prints outside the usage text is on the page.
-awk '/^void print_usage/ { skip = 1 } skip && /^}/ { skip = 0; next } !skip' "$CLI_SOURCE" |
-  grep -v -e '^ *//' -e '^#include' | grep -o '"\([^"\\]\|\\.\)*"' |
-  sed 's/^"//; s/"$//; s/\\n/ /g; s/^ *//; s/ *$//' | grep -v '^$' | sort -u >"$SCRATCH/pieces"
-[ "$(wc -l <"$SCRATCH/pieces")" -ge 15 ] || fail "too few strings found in $CLI_SOURCE"
-while IFS= read -r piece; do
-  shows "$piece"
-done <"$SCRATCH/pieces"
+# message_of WHAT [ARG...]: the message the program printed (or, with ARG,
+# prints for ARG...), one a line, with the names the page puts in their
+# place: Name for a file, Anfang and Ende for the markers of the tag T.
+message_of() {
+  local what=$1
+  shift
+  [ "$#" = 0 ] || k "$@"
+  stdout_text | LC_ALL=C sed 's/^\.*//' | grep -v '^$' |
+    sed -e 's| <!--T--> | Anfang |; s| <!--/T--> | Ende |' \
+      -e 's/^\(Die Datei\|Die Sicherungsdatei\|File\|Das Dateidatum von\|Die Dateizeit von\) [^ ]* /\1 Name /' \
+      >message
+  [ -s message ] || fail "no message for $what (status $RC)"
+  cat message
+}
 
-finish
+# The program's messages, one a line, as the page writes them. This is the
+# one place that knows where they come from: the program MESSAGES prints
+# the table when it is given; else the messages are brought about here, by
+# runs that fail in each way a test can arrange. What no run here can make
+# the program say ("File Name nicht gefunden !", "Die Dateizeit von Name
+# kann nicht gesetzt werden !", and the date where no file system keeps a
+# time beyond the year 2^31) the fixed list in
+# test_every_message_is_explained holds.
+program_messages() {
+  local far
+  if [ -n "$MESSAGES" ]; then
+    "$MESSAGES" || fail "$MESSAGES: status $?"
+    return
+  fi
+  printf '<!--T-->x<!--/T-->\n' | tee page.html notes.bak dir.html >/dev/null
+  message_of "an unknown command" /x page.html t new
+  message_of "a missing page" /t missing.html t new
+  message_of "too few arguments for /r" /r page.html t
+  message_of "too few arguments for /t" /t page.html t
+  message_of "too many arguments for /fd" /fd page.html x
+  message_of "a page that is its own backup" /t notes.bak t new
+  printf 'a<!--T-->b\n' >open.html
+  message_of "an unclosed section" /t open.html t new
+  mkfifo fifo.html
+  run_via_pipe timeout 20 "$KLAMMERER" /t fifo.html t new
+  message_of "a page that is no file"
+  k_file_size_limit 0 /t page.html t new
+  message_of "a page that cannot be written"
+  mkdir dir.bak
+  message_of "a directory at the backup name" /t dir.html t new
+  { printf '<!--T-->\n'; seq 1 300000; printf '<!--/T-->\n'; } >large.html
+  printf '[<!--ORIGINALTEXT-->]\n' >repl.txt
+  TMPDIR=$PWD/missing message_of "no room for the scratch file" /r large.html t repl.txt
+  far=$(mktemp -d /dev/shm/klammerer-man.XXXXXX 2>/dev/null) || return 0
+  printf '<!--FILEDATE-->x<!--/FILEDATE-->\n' >"$far/far.html"
+  if touch -d @99999999999999999 "$far/far.html" 2>/dev/null &&
+    [ "$(stat -c %Y "$far/far.html")" = 99999999999999999 ]; then
+    message_of "a date beyond the year 2^31" /fd "$far/far.html"
+  fi
+  rm -rf "$far"
+}
+
+# Every message, with the placeholders the page uses for the names; and a
+# message the program gains later cannot go unexplained.
+test_every_message_is_explained() {
+  local message
+  for message in \
+    "KLAMMERER - Patcher fuer HTML-Dateien" \
+    "Bitte geben Sie ein Kommando mit /... an." \
+    "Die Datei Name existiert nicht !" \
+    "Bitte geben Sie 4 Parameter an" \
+    "Bitte geben Sie mindestens 3 Parameter an" \
+    "Bitte geben Sie 1 Parameter an" \
+    "Die Sicherungsdatei Name ist die Datei selbst !" \
+    "Die Datei Name enthaelt Anfang ohne Ende !" \
+    "Die Datei Name kann nicht gelesen werden !" \
+    "Die Datei Name kann nicht geschrieben werden !" \
+    "Die Sicherungsdatei Name kann nicht angelegt werden !" \
+    "Die Hilfsdatei kann nicht angelegt werden !" \
+    "File Name nicht gefunden !" \
+    "Das Dateidatum von Name kann nicht dargestellt werden !" \
+    "Die Dateizeit von Name kann nicht gesetzt werden !"; do
+    shows "$message"
+  done
+  program_messages >messages
+  [ "$(sort -u messages | wc -l)" -ge 11 ] || fail "too few messages from the program: $(cat messages)"
+  while IFS= read -r message; do
+    shows "$message"
+  done <messages
+}
+
+run_suite
