@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What a case expects, sourced by harness.sh. Each expectation calls fail
 # and returns; the case goes on.
 

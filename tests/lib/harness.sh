@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The harness of every shell suite (tests/e2e, tests/reliability,
 # tests/packaging). A suite is a bash script that sources this file, defines
 # functions named test_*, and ends with `run_suite`:

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the packaging suites, sourced by harness.sh.
 
 # need TOOL PACKAGE: a missing tool is a failure, never a skip: CI installs

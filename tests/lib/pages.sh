@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Pages and the marker rules, sourced by harness.sh. Every page a suite
 # generates comes from the one generator, bench/genpage.py; what the program
 # should make of a page comes from tests/lib/rules.py. Both need python3: a

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Running the program in a case, sourced by harness.sh. A run's stdout goes
 # to the file OUT_FILE, its stderr to ERR_FILE (in the case's directory
 # unless a case moves them), its status to RC.
