@@ -3,8 +3,10 @@
 #include <cstring>
 #include <string>
 
+#include "cli/messages.h"
+#include "patch/check.h"
+#include "patch/commit.h"
 #include "patch/patcher.h"
-#include "patch/platform.h"
 #include "stamp/stamp.h"
 
 namespace klammerer {
@@ -24,161 +26,138 @@ constexpr CommandEntry COMMANDS[] = {
     {"/nr", CMD_REPLACE_FILE, MARKER_TAG},    {"/r", CMD_REPLACE_FILE, MARKER_COMMENT},
 };
 
-const CommandEntry* find_command(const char* word) {
+const CommandEntry* find_command(const std::string& word) {
   for (const CommandEntry& entry : COMMANDS) {
-    if (strcmp(entry.word, word) == 0) return &entry;
+    if (word == entry.word) return &entry;
   }
   return nullptr;
 }
 
-std::string file_message(const std::string& name, const char* what) {
-  return "Die Datei " + name + " " + what + " !\n\n";
-}
+// The options that may stand before the command word, each at most once.
+struct Options {
+  bool check = false;
+  bool quiet = false;
+  bool version = false;
+  bool help = false;
+};
 
-// Everything that went wrong inside the patcher; a message that follows
-// dots starts on a line of its own.
-int report_patch_failure(const PatchRequest& request, const PatchResult& result, Console& console) {
-  std::string message;
-  switch (result.status) {
-    case PatchStatus::OK:
-      return 0;
-    case PatchStatus::BACKUP_IS_SOURCE:
-      message = "Die Sicherungsdatei " + result.backup_name + " ist die Datei selbst !\n\n";
-      break;
-    case PatchStatus::SOURCE_UNREADABLE:
-      message = file_message(request.source_name, "kann nicht gelesen werden");
-      break;
-    case PatchStatus::SOURCE_UNWRITABLE:
-      message = file_message(request.source_name, "kann nicht geschrieben werden");
-      break;
-    case PatchStatus::BACKUP_FAILED:
-      message = "Die Sicherungsdatei " + result.backup_name + " kann nicht angelegt werden !\n\n";
-      break;
-    case PatchStatus::UNCLOSED_SECTION:
-      message = "Die Datei " + request.source_name + " enthaelt " + result.markers.start +
-                " ohne " + result.markers.end + " !\n\n";
-      break;
-    case PatchStatus::REPLACE_UNREADABLE:
-      message = file_message(request.replacement, "existiert nicht");
-      break;
-    case PatchStatus::SPILL_FAILED:
-      message = "Die Hilfsdatei kann nicht angelegt werden !\n\n";
-      break;
-    case PatchStatus::TIME_NOT_SET:
-      message = "Die Dateizeit von " + request.source_name + " kann nicht gesetzt werden !\n\n";
-      break;
+struct OptionEntry {
+  const char* word;
+  bool Options::*flag;
+};
+
+constexpr OptionEntry OPTIONS[] = {
+    {"--check", &Options::check},     {"-q", &Options::quiet},    {"--quiet", &Options::quiet},
+    {"--version", &Options::version}, {"--help", &Options::help},
+};
+
+// Takes the options from the front of the command line, up to the first
+// word that is none; `first` is then that word's index. False for an
+// option given twice ("-q" and "--quiet" are one option).
+bool take_options(const std::vector<platform::Argument>& args, Options& options, size_t& first) {
+  for (first = 1; first < args.size(); ++first) {
+    const OptionEntry* option = nullptr;
+    for (const OptionEntry& entry : OPTIONS) {
+      if (args[first].text == entry.word) option = &entry;
+    }
+    if (option == nullptr) return true;
+    if (options.*(option->flag)) return false;
+    options.*(option->flag) = true;
   }
-  if (console.dots_shown()) message = "\n" + message;
-  console.print(message);
-  return 1;
+  return true;
 }
 
-int run_patch(const PatchRequest& request, Console& console) {
-  PatchResult result = patch_file(request, console);
-  return report_patch_failure(request, result, console);
-}
-
-int run_stamp(const char* source, StampKind kind, Console& console) {
-  StampResult result = stamp_file(source, kind, console);
-  switch (result.status) {
-    case StampStatus::OK:
-      return 0;
-    case StampStatus::NO_FILE_STATUS:
-      console.print(std::string("File ") + source + " nicht gefunden !\n");
-      return 1;
-    case StampStatus::NOT_REPRESENTABLE:
-      console.print(std::string("Das Dateidatum von ") + source +
-                    " kann nicht dargestellt werden !\n\n");
-      return 1;
-    case StampStatus::PATCH_FAILED:
-      break;
-  }
+// Runs the command of a command line whose first two checks passed, and
+// fills in what its messages name. Given `check`, the command is checked
+// instead of run.
+Outcome run_command(const std::vector<platform::Argument>& args, const CommandEntry& entry,
+                    MessageSubject& subject, Progress& progress, CheckResult* check) {
+  size_t argc = args.size();
+  // The page is looked at before the number of further arguments.
+  if (!file_present(args[2].path)) return Outcome::SOURCE_MISSING;
   PatchRequest request;
-  request.source_name = source;
-  return report_patch_failure(request, result.patch, console);
-}
-
-int missing_file(const char* name, Console& console) {
-  console.print(file_message(name, "existiert nicht"));
-  return 1;
+  request.source_name = args[2].path;
+  request.kind = entry.kind;
+  switch (entry.command) {
+    case CMD_REPLACE_FILE:
+      if (argc != 5) return Outcome::NEED_FOUR_PARAMETERS;
+      if (!file_present(args[4].path)) return Outcome::REPLACE_FILE_MISSING;
+      request.tag = args[3].text;
+      request.replacement = args[4].path;
+      request.replacement_source = SOURCE_FILE;
+      break;
+    case CMD_REPLACE_TEXT:
+      if (argc < 5) return Outcome::NEED_THREE_PARAMETERS;
+      request.tag = args[3].text;
+      request.replacement = args[4].text;
+      for (size_t i = 5; i < argc; ++i) request.replacement.append(" ").append(args[i].text);
+      request.replacement_source = SOURCE_TEXT;
+      break;
+    case CMD_FILEDATE:
+    case CMD_FILETIME:
+      if (argc != 3) return Outcome::NEED_ONE_PARAMETER;
+      subject.markers = build_markers(entry.command == CMD_FILEDATE ? FILEDATE_TAG : FILETIME_TAG,
+                                      MARKER_COMMENT);
+      {
+        StampKind kind = entry.command == CMD_FILEDATE ? StampKind::DATE : StampKind::TIME;
+        if (check == nullptr) return stamp_file(request.source_name, kind, progress);
+        Outcome o = stamp_request(request.source_name, kind, request);
+        return ok(o) ? check_file(request, *check) : o;
+      }
+  }
+  subject.markers = markers_of(request);
+  return check == nullptr ? patch_file(request, progress) : check_file(request, *check);
 }
 
 }  // namespace
 
-int file_present(const char* name) { return platform::can_open_for_update(name) ? 1 : 0; }
+int file_present(const std::string& path) { return platform::can_open_for_update(path) ? 1 : 0; }
 
-void print_usage(Console& console) {
-  const std::string same_as_3 = "          Ersetzen des Textes zwischen zwei Kommentaren\n";
-  const std::string date_tag = FILEDATE_TAG;
-  const std::string time_tag = FILETIME_TAG;
-  console.print(
-      "KLAMMERER - Patcher fuer HTML-Dateien\n\n"
-      "Aufruf 1: KLAMMERER.EXE /r <Sourcefile> <Tag> <Replacefile>\n" +
-      same_as_3 +
-      "          <!--Tag--> und <!--/Tag--> in der Sourcedatei\n"
-      "          durch den Inhalt von Replacefile\n"
-      "Aufruf 2: KLAMMERER.EXE /t <Sourcefile> <Tag> <Text>\n" +
-      same_as_3 +
-      "          <!--Tag--> und <!--/Tag--> durch den Text <Text>\n"
-      "Aufruf 3: KLAMMERER.EXE /fd <Sourcefile>\n" +
-      same_as_3 + "          <!--" + date_tag + "--> und <!--/" + date_tag + "--> durch das\n" +
-      "          aktuelle Dateidatum\n"
-      "Aufruf 4: KLAMMERER.EXE /ft <Sourcefile>\n" +
-      same_as_3 + "          <!--" + time_tag + "--> und <!--/" + time_tag + "--> durch die\n" +
-      "          aktuelle Dateizeit\n"
-      "Statt /r bzw. /t kann /nr bzw. /nt angegeben werden, damit werden\n"
-      "dann keine Kommentare, sondern HTML-Tags gesucht und ersetzt.\n"
-      "Mit dem Token <!--ORIGINALTEXT--> im Replacefile kann der Originaltext\n"
-      "bei der Ersetzung mit eingebunden werden.\n");
-}
-
-int run_command_line(int argc, char** argv, Console& console) {
-  if (argc <= 2 || strcmp(argv[1], "/?") == 0) {
-    print_usage(console);
-    return 1;
+int run_command_line(const std::vector<platform::Argument>& command_line, Console& console) {
+  Options options;
+  size_t first = 1;
+  bool repeated = !take_options(command_line, options, first);
+  // Without its options the command line follows the rules it always did:
+  // the usage text for fewer than two further words, then the command word.
+  std::vector<platform::Argument> args = command_line;
+  if (first > 1) args.erase(args.begin() + 1, args.begin() + static_cast<long>(first));
+  if (!repeated && options.help) {
+    console.print(help_text());
+    return 0;
   }
-  const CommandEntry* entry = find_command(argv[1]);
-  if (entry == nullptr) {
-    console.print("Bitte geben Sie ein Kommando mit /... an.\n\n");
-    return 1;
+  if (!repeated && options.version) {
+    console.print(version_text());
+    return 0;
   }
-  // The source is looked at before the number of further arguments.
-  if (!file_present(argv[2])) return missing_file(argv[2], console);
-
-  PatchRequest request;
-  request.source_name = argv[2];
-  request.kind = entry->kind;
-  switch (entry->command) {
-    case CMD_REPLACE_FILE:
-      if (argc != 5) {
-        console.print("Bitte geben Sie 4 Parameter an\n");
-        return 1;
-      }
-      if (!file_present(argv[4])) return missing_file(argv[4], console);
-      request.tag = argv[3];
-      request.replacement = argv[4];
-      request.replacement_source = SOURCE_FILE;
-      return run_patch(request, console);
-    case CMD_REPLACE_TEXT:
-      if (argc < 5) {
-        console.print("Bitte geben Sie mindestens 3 Parameter an\n");
-        return 1;
-      }
-      request.tag = argv[3];
-      request.replacement = argv[4];
-      for (int i = 5; i < argc; ++i) request.replacement.append(" ").append(argv[i]);
-      request.replacement_source = SOURCE_TEXT;
-      return run_patch(request, console);
-    case CMD_FILEDATE:
-    case CMD_FILETIME:
-      if (argc != 3) {
-        console.print("Bitte geben Sie 1 Parameter an\n");
-        return 1;
-      }
-      return run_stamp(argv[2], entry->command == CMD_FILEDATE ? StampKind::DATE : StampKind::TIME,
-                       console);
+  CountingProgress no_dots;
+  Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : console;
+  CheckResult check;
+  MessageSubject subject;
+  Outcome outcome;
+  const CommandEntry* entry = nullptr;
+  if (repeated) {
+    outcome = Outcome::NO_COMMAND;
+  } else if (args.size() <= 2 || args[1].text == "/?") {
+    outcome = Outcome::USAGE;
+  } else if ((entry = find_command(args[1].text)) == nullptr) {
+    outcome = Outcome::NO_COMMAND;
+  } else {
+    subject.page = args[2].text;
+    subject.backup = backup_name(args[2].text);
+    if (args.size() > 4) subject.replace_file = args[4].text;
+    outcome = run_command(args, *entry, subject, progress, options.check ? &check : nullptr);
   }
-  return 1;
+  if (ok(outcome) && options.check) {
+    console.print(check_text(subject.page, check));
+    return check.changed ? 1 : 0;
+  }
+  if (ok(outcome)) return 0;
+  std::string text = message_text(outcome, subject);
+  // A message that follows dots starts on a line of its own.
+  if (console.dots_shown()) text = "\n" + text;
+  console.print(text);
+  // A check answers like cmp: 0 the same, 1 different, 2 trouble.
+  return options.check ? 2 : 1;
 }
 
 }  // namespace klammerer

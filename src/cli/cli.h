@@ -1,8 +1,11 @@
-// The command front end: checks the command line, runs the command, turns
-// every result into its message and the exit status.
+// The command front end: checks the command line, runs the command, and
+// turns its outcome into the message and the exit status.
 #pragma once
 
+#include <vector>
+
 #include "cli/console.h"
+#include "platform/platform.h"
 
 namespace klammerer {
 
@@ -13,13 +16,12 @@ enum Command {
   CMD_FILETIME = 4,
 };
 
-// The check that the command line applies to the source and the replace
+// The check that the command line applies to the page and the replace
 // file: the file can be opened for update as it is.
-int file_present(const char* name);
+int file_present(const std::string& path);
 
-void print_usage(Console& console);
-
-// argv as main receives it; returns the exit status.
-int run_command_line(int argc, char** argv, Console& console);
+// The arguments as main receives them, the program's name first; returns
+// the exit status.
+int run_command_line(const std::vector<platform::Argument>& args, Console& console);
 
 }  // namespace klammerer

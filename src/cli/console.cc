@@ -1,24 +1,13 @@
 #include "cli/console.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace klammerer {
 
 namespace {
 constexpr size_t DOT_CHUNK = 64 * 1024;
-}
-
-void Console::write_out(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd_, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
 }
 
 void Console::dots(uint64_t count) {
@@ -33,14 +22,14 @@ void Console::flush() {
   if (pending_dots_ > 0 && row[0] != '.') memset(row, '.', sizeof row);
   while (pending_dots_ > 0) {
     size_t n = pending_dots_ < DOT_CHUNK ? static_cast<size_t>(pending_dots_) : DOT_CHUNK;
-    write_out(row, n);
+    platform::write_standard_output(row, n);
     pending_dots_ -= n;
   }
 }
 
 void Console::print(std::string_view text) {
   flush();
-  write_out(text.data(), text.size());
+  platform::write_standard_output(text.data(), text.size());
 }
 
 }  // namespace klammerer

@@ -5,16 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "patch/io.h"
+#include "patch/streams.h"
 
 namespace klammerer {
 
 class Console final : public Progress {
  public:
-  explicit Console(int fd) : fd_(fd) {}
+  Console() = default;
   ~Console() override { flush(); }
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -25,9 +24,6 @@ class Console final : public Progress {
   bool dots_shown() const { return dots_shown_; }
 
  private:
-  void write_out(const char* data, size_t size);
-
-  int fd_;
   uint64_t pending_dots_ = 0;
   bool dots_shown_ = false;
 };

@@ -1,9 +1,8 @@
 #include "cli/cli.h"
-#include "patch/platform.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  klammerer::platform::prepare_process();
-  klammerer::platform::install_cleanup_handlers();
-  klammerer::Console console(1);
-  return klammerer::run_command_line(argc, argv, console);
+  klammerer::platform::start_process();
+  klammerer::Console console;
+  return klammerer::run_command_line(klammerer::platform::command_line(argc, argv), console);
 }

@@ -1,78 +1,53 @@
 #include "patch/capture.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
-#include "patch/platform.h"
-
 namespace klammerer {
-
-Capture::Capture(size_t memory_limit) : memory_limit_(memory_limit) {}
-
-Capture::~Capture() {
-  if (spill_fd_ >= 0) close(spill_fd_);
-}
 
 void Capture::reset() {
   memory_.clear();
   // Give the disk space of a large section back at once.
-  if (spilled_ > 0) (void)!ftruncate(spill_fd_, 0);
-  spilled_ = 0;
-  spill_failed_ = false;
+  if (in_scratch_ > 0) (void)scratch_.truncate(0);
+  in_scratch_ = 0;
+  failed_ = Outcome::OK;
   lines_.reset();
 }
 
-bool Capture::put(const char* data, size_t size) {
-  if (spill_failed_) return false;
+Outcome Capture::put(const char* data, size_t size) {
+  if (!ok(failed_)) return failed_;
   lines_.add(data, size);
-  if (spilled_ == 0 && memory_.size() + size <= memory_limit_) {
+  if (in_scratch_ == 0 && memory_.size() + size <= memory_limit_) {
     memory_.append(data, size);
-    return true;
+    return Outcome::OK;
   }
-  // Past the limit everything goes to the spill file, the memory part first.
-  if (spilled_ == 0 && !memory_.empty()) {
-    if (!spill(memory_.data(), memory_.size())) return false;
+  // Past the limit everything goes to the scratch file, the memory part first.
+  if (in_scratch_ == 0 && !memory_.empty()) {
+    if (Outcome o = write_to_scratch(memory_.data(), memory_.size()); !ok(o)) return o;
     memory_.clear();
   }
-  return spill(data, size);
+  return write_to_scratch(data, size);
 }
 
-bool Capture::spill(const char* data, size_t size) {
-  if (spill_fd_ < 0) {
-    spill_fd_ = platform::create_anonymous_temp_file();
-    if (spill_fd_ < 0) {
-      spill_failed_ = true;
-      return false;
-    }
-  }
-  while (size > 0) {
-    ssize_t n = pwrite(spill_fd_, data, size, static_cast<off_t>(spilled_));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      spill_failed_ = true;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    spilled_ += static_cast<uint64_t>(n);
-  }
-  return true;
+Outcome Capture::write_to_scratch(const char* data, size_t size) {
+  if (!scratch_.is_open()) scratch_ = platform::create_scratch_file();
+  failed_ = scratch_.is_open()
+                ? scratch_.write_all_at(in_scratch_, data, size, Outcome::SCRATCH_FAILED)
+                : Outcome::SCRATCH_FAILED;
+  if (ok(failed_)) in_scratch_ += size;
+  return failed_;
 }
 
-Capture::Replay Capture::replay(ByteSink& sink) {
-  if (spilled_ == 0) return sink.put(memory_) ? Replay::OK : Replay::SINK_FAILED;
+Outcome Capture::replay(ByteSink& sink) {
+  if (in_scratch_ == 0) return sink.put(memory_);
   std::vector<char> block(256 * 1024);
-  for (uint64_t offset = 0; offset < spilled_;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), spilled_ - offset));
-    ssize_t n = pread(spill_fd_, block.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Replay::SPILL_FAILED;
-    if (!sink.put(block.data(), static_cast<size_t>(n))) return Replay::SINK_FAILED;
+  for (uint64_t offset = 0; offset < in_scratch_;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), in_scratch_ - offset));
+    long n = scratch_.read_at(offset, block.data(), want);
+    if (n <= 0) return Outcome::SCRATCH_FAILED;
+    if (Outcome o = sink.put(block.data(), static_cast<size_t>(n)); !ok(o)) return o;
     offset += static_cast<uint64_t>(n);
   }
-  return Replay::OK;
+  return Outcome::OK;
 }
 
 }  // namespace klammerer

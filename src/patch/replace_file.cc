@@ -1,12 +1,6 @@
 #include "patch/replace_file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "patch/line_reader.h"
-#include "patch/platform.h"
+#include "patch/page_reader.h"
 
 namespace klammerer {
 
@@ -14,20 +8,19 @@ namespace {
 
 class ByteCounter final : public ByteSink {
  public:
-  bool put(const char*, size_t size) override {
+  Outcome put(const char*, size_t size) override {
     total += size;
-    return true;
+    return Outcome::OK;
   }
   uint64_t total = 0;
 };
 
-bool read_all(int fd, std::string& bytes) {
+Outcome read_all(platform::File& file, std::string& bytes) {
   char block[64 * 1024];
-  FdReader reader(fd);
   for (;;) {
-    long n = reader.read(block, sizeof block);
-    if (n < 0) return false;
-    if (n == 0) return true;
+    long n = file.read(block, sizeof block);
+    if (n < 0) return Outcome::REPLACE_FILE_MISSING;
+    if (n == 0) return Outcome::OK;
     bytes.append(block, static_cast<size_t>(n));
   }
 }
@@ -35,82 +28,77 @@ bool read_all(int fd, std::string& bytes) {
 }  // namespace
 
 void ReplaceFile::forget() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  file_.close();
   bytes_.clear();
   token_offsets_.clear();
   loaded_ = false;
 }
 
-bool ReplaceFile::load_bytes(std::string bytes) {
+Outcome ReplaceFile::load_bytes(std::string bytes) {
   forget();
   bytes_ = std::move(bytes);
   MemoryReader reader(bytes_);
-  loaded_ = find_tokens(reader);
-  return loaded_;
+  Outcome o = find_tokens(reader);
+  loaded_ = ok(o);
+  return o;
 }
 
-ReplaceFile::~ReplaceFile() { forget(); }
-
-bool ReplaceFile::find_tokens(ByteReader& reader) {
+Outcome ReplaceFile::find_tokens(ByteReader& reader) {
   CountingProgress reads;
-  LineReader lines(reader, reads);
+  PageReader lines(reader, reads, Outcome::REPLACE_FILE_MISSING);
   ByteCounter offset;
   for (;;) {
-    ScanResult r = lines.scan_to(ORIGINAL_TEXT_TOKEN, offset);
-    if (r == ScanResult::READ_FAILED) return false;
-    if (r != ScanResult::FOUND) break;
+    Scan s = lines.scan_to(ORIGINAL_TEXT_TOKEN, offset);
+    if (!ok(s.outcome)) return s.outcome;
+    if (!s.found) break;
     token_offsets_.push_back(offset.total);
     offset.total += ORIGINAL_TEXT_TOKEN.size();
     // Only the first token of a line counts; the rest of it is text.
-    r = lines.copy_line_rest(offset);
-    if (r == ScanResult::READ_FAILED) return false;
-    if (r != ScanResult::FOUND) break;
+    s = lines.copy_line_rest(offset);
+    if (!ok(s.outcome)) return s.outcome;
+    if (!s.found) break;
   }
   size_ = offset.total;
   lines_ = reads.total - 1;  // the read that found the end is not a line
-  return true;
+  return Outcome::OK;
 }
 
-bool ReplaceFile::load() {
+Outcome ReplaceFile::load() {
   forget();
-  int fd = platform::open_for_reading(path_);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    close(fd);
-    return false;
+  platform::File file = platform::open_for_reading(path_);
+  platform::FileStatus status;
+  if (!file.is_open() || !file.status(status) || status.directory) {
+    return Outcome::REPLACE_FILE_MISSING;
   }
-  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MEMORY_LIMIT) {
-    fd_ = fd;
-    FdReader reader(fd_);
-    loaded_ = find_tokens(reader);
-    return loaded_;
+  if (status.regular && status.size > MEMORY_LIMIT) {
+    file_ = std::move(file);
+    FileReader reader(file_);
+    Outcome o = find_tokens(reader);
+    loaded_ = ok(o);
+    return o;
   }
   // Small files, and pipes that cannot be read twice, are kept in memory.
   std::string bytes;
-  bool ok = read_all(fd, bytes);
-  close(fd);
-  return ok && load_bytes(std::move(bytes));
+  if (Outcome o = read_all(file, bytes); !ok(o)) return o;
+  file.close();
+  return load_bytes(std::move(bytes));
 }
 
-ReplaceFile::Emit ReplaceFile::copy_range(uint64_t from, uint64_t to, ByteSink& out) {
-  if (fd_ < 0) {
-    return out.put(bytes_.data() + from, to - from) ? Emit::OK : Emit::SINK_FAILED;
-  }
+Outcome ReplaceFile::copy_range(uint64_t from, uint64_t to, ByteSink& out) {
+  if (!file_.is_open()) return out.put(bytes_.data() + from, to - from);
   char block[64 * 1024];
   while (from < to) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof block, to - from));
-    ssize_t n = pread(fd_, block, want, static_cast<off_t>(from));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Emit::UNREADABLE;  // shrunk or failing since it was read
-    if (!out.put(block, static_cast<size_t>(n))) return Emit::SINK_FAILED;
+    long n = file_.read_at(from, block, want);
+    // Shrunk or failing since it was read.
+    if (n <= 0) return Outcome::REPLACE_FILE_MISSING;
+    if (Outcome o = out.put(block, static_cast<size_t>(n)); !ok(o)) return o;
     from += static_cast<uint64_t>(n);
   }
-  return Emit::OK;
+  return Outcome::OK;
 }
 
-ReplaceFile::Emit ReplaceFile::emit(Capture& capture, ByteSink& out, Progress& progress) {
+Outcome ReplaceFile::write_replacement(Capture& capture, ByteSink& out, Progress& progress) {
   // Reading the file to its end shows its lines plus one. The first token
   // line reads the capture to its end (its lines plus one); every later
   // token line finds the capture already at its end (one).
@@ -120,11 +108,9 @@ ReplaceFile::Emit ReplaceFile::emit(Capture& capture, ByteSink& out, Progress& p
 
   uint64_t from = 0;
   for (size_t i = 0; i < token_offsets_.size(); ++i) {
-    if (Emit e = copy_range(from, token_offsets_[i], out); e != Emit::OK) return e;
+    if (Outcome o = copy_range(from, token_offsets_[i], out); !ok(o)) return o;
     if (i == 0) {
-      Capture::Replay r = capture.replay(out);
-      if (r == Capture::Replay::SPILL_FAILED) return Emit::SPILL_FAILED;
-      if (r == Capture::Replay::SINK_FAILED) return Emit::SINK_FAILED;
+      if (Outcome o = capture.replay(out); !ok(o)) return o;
     }
     from = token_offsets_[i] + ORIGINAL_TEXT_TOKEN.size();
   }

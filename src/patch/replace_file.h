@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "patch/capture.h"
-#include "patch/io.h"
+#include "patch/streams.h"
+#include "platform/platform.h"
 
 namespace klammerer {
 
@@ -23,31 +24,26 @@ class ReplaceFile {
   static constexpr uint64_t MEMORY_LIMIT = 1024 * 1024;
 
   explicit ReplaceFile(std::string path) : path_(std::move(path)) {}
-  ~ReplaceFile();
-  ReplaceFile(const ReplaceFile&) = delete;
-  ReplaceFile& operator=(const ReplaceFile&) = delete;
 
-  const std::string& path() const { return path_; }
   bool loaded() const { return loaded_; }
   bool has_token() const { return !token_offsets_.empty(); }
 
-  // Reads the file once; false when it cannot be opened or read.
-  bool load();
+  // Reads the file once; REPLACE_FILE_MISSING when it cannot be opened or read.
+  Outcome load();
   // The same with the content given directly (tests, fuzzing).
-  bool load_bytes(std::string bytes);
+  Outcome load_bytes(std::string bytes);
 
-  enum class Emit { OK, UNREADABLE, SPILL_FAILED, SINK_FAILED };
   // Writes one section's replacement; load() must have succeeded.
-  Emit emit(Capture& capture, ByteSink& out, Progress& progress);
+  Outcome write_replacement(Capture& capture, ByteSink& out, Progress& progress);
 
  private:
   void forget();
-  bool find_tokens(ByteReader& reader);
-  Emit copy_range(uint64_t from, uint64_t to, ByteSink& out);
+  Outcome find_tokens(ByteReader& reader);
+  Outcome copy_range(uint64_t from, uint64_t to, ByteSink& out);
 
   std::string path_;
-  int fd_ = -1;        // kept open only when the content is not in memory
-  std::string bytes_;  // the content, when it is in memory
+  platform::File file_;  // kept open only when the content is not in memory
+  std::string bytes_;    // the content, when it is in memory
   uint64_t size_ = 0;
   uint64_t lines_ = 0;
   // Where the first token of each line that holds one starts.

@@ -1,54 +1,42 @@
 #include "patch/section_patcher.h"
 
-#include "patch/line_reader.h"
+#include "patch/page_reader.h"
 
 namespace klammerer {
 
 namespace {
 
 // The states of a section as the stream passes through it.
-enum class PatchState { SEEK_START_MARKER, SEEK_END_MARKER, EMIT_REPLACEMENT };
+enum class PatchState { SEEK_START_MARKER, SEEK_END_MARKER, EMIT_REPLACEMENT, DONE };
 
 class SectionPatcher {
  public:
   SectionPatcher(ByteReader& in, ByteSink& out, const Markers& markers,
-                 const Replacement& replacement, Capture& capture, Progress& progress)
-      : lines_(in, progress),
+                 const Replacement& replacement, Capture& capture, Progress& progress,
+                 size_t block_size, size_t map_window)
+      : page_(in, progress, Outcome::SOURCE_UNREADABLE, block_size, map_window),
         out_(out),
         markers_(markers),
         replacement_(replacement),
         capture_(capture),
         progress_(progress) {}
 
-  StreamStatus run();
+  Outcome run(unsigned& sections);
 
  private:
-  StreamStatus seek_start(PatchState& next);
-  StreamStatus seek_end(PatchState& next);
-  StreamStatus emit_replacement(PatchState& next);
-  StreamStatus from_scan(ScanResult r, StreamStatus sink_failure) const;
+  Outcome seek_start(PatchState& next);
+  Outcome seek_end(PatchState& next);
+  Outcome emit_replacement(PatchState& next);
   bool capture_needed();
 
-  LineReader lines_;
+  PageReader page_;
   ByteSink& out_;
   const Markers& markers_;
   const Replacement& replacement_;
   Capture& capture_;
   Progress& progress_;
   DiscardSink discard_;
-  bool done_ = false;
 };
-
-StreamStatus SectionPatcher::from_scan(ScanResult r, StreamStatus sink_failure) const {
-  switch (r) {
-    case ScanResult::READ_FAILED:
-      return StreamStatus::READ_FAILED;
-    case ScanResult::SINK_FAILED:
-      return sink_failure;
-    default:
-      return StreamStatus::OK;
-  }
-}
 
 bool SectionPatcher::capture_needed() {
   if (replacement_.source != SOURCE_FILE) return false;
@@ -56,80 +44,80 @@ bool SectionPatcher::capture_needed() {
   // has a token. If it cannot be read, that is reported at the replacement;
   // an unclosed section is reported instead when it never comes to that.
   ReplaceFile& file = *replacement_.file;
-  if (!file.loaded()) file.load();
+  if (!file.loaded()) (void)file.load();
   return !file.loaded() || file.has_token();
 }
 
-StreamStatus SectionPatcher::seek_start(PatchState& next) {
-  ScanResult r = lines_.scan_to(markers_.start, out_);
-  if (r == ScanResult::AT_END) done_ = true;
-  if (r != ScanResult::FOUND) return from_scan(r, StreamStatus::WRITE_FAILED);
-  if (!out_.put(markers_.start)) return StreamStatus::WRITE_FAILED;
+Outcome SectionPatcher::seek_start(PatchState& next) {
+  Scan s = page_.scan_to(markers_.start, out_);
+  if (!ok(s.outcome)) return s.outcome;
+  if (!s.found) {
+    next = PatchState::DONE;
+    return Outcome::OK;
+  }
   next = PatchState::SEEK_END_MARKER;
-  return StreamStatus::OK;
+  return out_.put(markers_.start);
 }
 
-StreamStatus SectionPatcher::seek_end(PatchState& next) {
+Outcome SectionPatcher::seek_end(PatchState& next) {
   capture_.reset();
   ByteSink* old_content = &discard_;
   if (capture_needed()) old_content = &capture_;
-  ScanResult r = lines_.scan_to(markers_.end, *old_content);
-  if (r == ScanResult::AT_END) return StreamStatus::UNCLOSED_SECTION;
-  if (r != ScanResult::FOUND) return from_scan(r, StreamStatus::SPILL_FAILED);
+  Scan s = page_.scan_to(markers_.end, *old_content);
+  if (!ok(s.outcome)) return s.outcome;
+  if (!s.found) return Outcome::UNCLOSED_SECTION;
   next = PatchState::EMIT_REPLACEMENT;
-  return StreamStatus::OK;
+  return Outcome::OK;
 }
 
-StreamStatus SectionPatcher::emit_replacement(PatchState& next) {
+Outcome SectionPatcher::emit_replacement(PatchState& next) {
   if (replacement_.source == SOURCE_TEXT) {
-    if (!out_.put(replacement_.text)) return StreamStatus::WRITE_FAILED;
+    if (Outcome o = out_.put(replacement_.text); !ok(o)) return o;
   } else {
     ReplaceFile& file = *replacement_.file;
-    if (!file.loaded() && !file.load()) return StreamStatus::REPLACE_UNREADABLE;
-    switch (file.emit(capture_, out_, progress_)) {
-      case ReplaceFile::Emit::OK:
-        break;
-      case ReplaceFile::Emit::UNREADABLE:
-        return StreamStatus::REPLACE_UNREADABLE;
-      case ReplaceFile::Emit::SPILL_FAILED:
-        return StreamStatus::SPILL_FAILED;
-      case ReplaceFile::Emit::SINK_FAILED:
-        return StreamStatus::WRITE_FAILED;
+    if (!file.loaded()) {
+      if (Outcome o = file.load(); !ok(o)) return o;
     }
+    if (Outcome o = file.write_replacement(capture_, out_, progress_); !ok(o)) return o;
   }
-  if (!out_.put(markers_.end)) return StreamStatus::WRITE_FAILED;
-  ScanResult r = lines_.copy_line_rest(out_);
-  if (r == ScanResult::AT_END) done_ = true;
-  next = PatchState::SEEK_START_MARKER;
-  return from_scan(r, StreamStatus::WRITE_FAILED);
+  if (Outcome o = out_.put(markers_.end); !ok(o)) return o;
+  Scan s = page_.copy_line_rest(out_);
+  next = s.found ? PatchState::SEEK_START_MARKER : PatchState::DONE;
+  return s.outcome;
 }
 
-StreamStatus SectionPatcher::run() {
+Outcome SectionPatcher::run(unsigned& sections) {
   PatchState state = PatchState::SEEK_START_MARKER;
-  while (!done_) {
-    StreamStatus status = StreamStatus::OK;
+  Outcome outcome = Outcome::OK;
+  while (ok(outcome) && state != PatchState::DONE) {
     switch (state) {
       case PatchState::SEEK_START_MARKER:
-        status = seek_start(state);
+        outcome = seek_start(state);
         break;
       case PatchState::SEEK_END_MARKER:
-        status = seek_end(state);
+        outcome = seek_end(state);
         break;
       case PatchState::EMIT_REPLACEMENT:
-        status = emit_replacement(state);
+        outcome = emit_replacement(state);
+        if (ok(outcome)) ++sections;
+        break;
+      case PatchState::DONE:
         break;
     }
-    if (status != StreamStatus::OK) return status;
   }
-  return StreamStatus::OK;
+  return outcome;
 }
 
 }  // namespace
 
-StreamStatus patch_stream(ByteReader& in, ByteSink& out, const Markers& markers,
-                          const Replacement& replacement, Capture& capture, Progress& progress) {
-  SectionPatcher patcher(in, out, markers, replacement, capture, progress);
-  return patcher.run();
+Outcome patch_stream(ByteReader& in, ByteSink& out, const Markers& markers,
+                     const Replacement& replacement, Capture& capture, Progress& progress,
+                     unsigned* sections, size_t block_size, size_t map_window) {
+  SectionPatcher patcher(in, out, markers, replacement, capture, progress, block_size, map_window);
+  unsigned count = 0;
+  Outcome outcome = patcher.run(count);
+  if (sections != nullptr) *sections = count;
+  return outcome;
 }
 
 }  // namespace klammerer

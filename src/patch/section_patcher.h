@@ -5,9 +5,10 @@
 #include <string_view>
 
 #include "patch/capture.h"
-#include "patch/io.h"
 #include "patch/markers.h"
+#include "patch/page_reader.h"
 #include "patch/replace_file.h"
+#include "patch/streams.h"
 
 namespace klammerer {
 
@@ -21,22 +22,17 @@ struct Replacement {
   ReplaceFile* file = nullptr;  // SOURCE_FILE, loaded at the first section
 };
 
-enum class StreamStatus {
-  OK,
-  READ_FAILED,         // the input could not be read
-  WRITE_FAILED,        // the output refused bytes
-  UNCLOSED_SECTION,    // a start marker without an end marker after it
-  REPLACE_UNREADABLE,  // the replace file could not be opened or read
-  SPILL_FAILED,        // a large capture could not be put aside
-};
-
 // The observable rules, as a line-by-line reader would apply them: a start
 // marker is looked for from the start of a line; the first end marker after
 // it closes the section (a start marker inside is dropped with the old
 // content); the rest of the closing line is copied without a further search.
 // The input is always read to its end, so the dots are complete even when a
-// section is left open.
-StreamStatus patch_stream(ByteReader& in, ByteSink& out, const Markers& markers,
-                          const Replacement& replacement, Capture& capture, Progress& progress);
+// section is left open. `sections`, if given, counts the sections closed.
+// `block_size` and `map_window` go to the PageReader (small ones let the
+// tests and the fuzzer reach its block and window edges).
+Outcome patch_stream(ByteReader& in, ByteSink& out, const Markers& markers,
+                     const Replacement& replacement, Capture& capture, Progress& progress,
+                     unsigned* sections = nullptr,
+                     size_t block_size = PageReader::DEFAULT_BLOCK_SIZE, size_t map_window = 0);
 
 }  // namespace klammerer

@@ -2,11 +2,12 @@
 // written into its FILEDATE or FILETIME sections, the time kept as it was.
 #pragma once
 
-#include <ctime>
+#include <cstdint>
 #include <string>
 
-#include "patch/io.h"
 #include "patch/patcher.h"
+#include "patch/streams.h"
+#include "platform/outcome.h"
 
 namespace klammerer {
 
@@ -15,23 +16,18 @@ inline constexpr char FILETIME_TAG[] = "FILETIME";
 
 enum class StampKind { DATE, TIME };
 
-// The modification time with the fraction of a second the file system
-// keeps; false when the file's status cannot be had.
-bool get_file_mtime(const std::string& name, struct timespec& time);
+// "YYYY-MM-DD" or "HH:MM:SS" of the whole second, in UTC, by the
+// proleptic Gregorian calendar, so that times before 1970 work everywhere;
+// false for a year the calendar of the C library cannot hold either.
+bool format_stamp(int64_t seconds, StampKind kind, std::string& text);
 
-// "%Y-%m-%d" or "%H:%M:%S" of the whole second, broken down as UTC; false
-// when the time cannot be broken down.
-bool format_stamp(time_t seconds, StampKind kind, std::string& text);
-
-enum class StampStatus { OK, NO_FILE_STATUS, NOT_REPRESENTABLE, PATCH_FAILED };
-
-struct StampResult {
-  StampStatus status = StampStatus::OK;
-  PatchResult patch;  // for PATCH_FAILED
-};
+// Fills in every field of the request that patches the stamp into the
+// file, with the file's time as it is now.
+Outcome stamp_request(const std::string& name, StampKind kind, PatchRequest& request);
 
 // Patches the stamp into the file; the new file gets the old modification
-// time, to the nanosecond, as both its access and modification time.
-StampResult stamp_file(const std::string& name, StampKind kind, Progress& progress);
+// time, to the fraction of a second the system keeps, as both its access
+// and modification time.
+Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress);
 
 }  // namespace klammerer

@@ -62,13 +62,18 @@ expect_nothing_done() {
 
 # rejected EXPECTED-STDOUT ARG...: one row of the table of rejected calls.
 rejected() {
-  local want=$1
-  shift
+  rejected_with 1 "$@"
+}
+
+# rejected_with STATUS EXPECTED-STDOUT ARG...: the same, another status.
+rejected_with() {
+  local status=$1 want=$2
+  shift 2
   case_row "$*"
   fresh_dir
   setup_files
   k "$@"
-  expect_status 1
+  expect_status "$status"
   expect_output "$want"
   expect_nothing_done
 }
@@ -230,6 +235,77 @@ test_long_arguments() {
   k /t missing-"$name" t x
   expect_status 1
   expect_output "Die Datei missing-$name $MISSING"
+}
+
+OPTION_LINES='--check      vor dem Kommando: pruefen, ob sich die Datei aendern wuerde
+-q, --quiet  vor dem Kommando: keine Fortschrittspunkte
+--version    die Version ausgeben
+--help       diesen Hilfetext ausgeben
+'
+VERSION=$(sed -n 's/^project(klammerer VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+
+# "--help" and "--version" answer with status 0 and run nothing, whatever
+# follows them; an option given twice before them is still refused.
+test_help_and_version() {
+  local help="$USAGE_TEXT"$'\n'"$OPTION_LINES"
+  [ -n "$VERSION" ] || fail "no version in CMakeLists.txt"
+  rejected_with 0 "$help" --help
+  rejected_with 0 "$help" --help /t page.html t new
+  rejected_with 0 "$help" --check -q --help /t page.html t new
+  rejected_with 0 "$help" --version --help
+  rejected_with 0 "klammerer $VERSION"$'\n' --version
+  rejected_with 0 "klammerer $VERSION"$'\n' --version /t page.html t new
+  rejected_with 0 "klammerer $VERSION"$'\n' --quiet --version "/?"
+  rejected_with 1 "$UNKNOWN" --help --help
+  rejected_with 1 "$UNKNOWN" --version -q --version
+}
+
+# The usage rule counts the words after the options; a check shows
+# everything it shows with status 2.
+test_options_before_the_usage_rule() {
+  local q
+  for q in -q --quiet; do
+    rejected "$USAGE_TEXT" "$q"
+    rejected "$USAGE_TEXT" "$q" /t
+    rejected "$USAGE_TEXT" "$q" /? page.html t new
+    rejected "$COUNT_T" "$q" /t page.html t
+  done
+  rejected_with 2 "$USAGE_TEXT" --check
+  rejected_with 2 "$USAGE_TEXT" --check /r
+  rejected_with 2 "$USAGE_TEXT" -q --check page.html
+  rejected_with 2 "$USAGE_TEXT" --check /? page.html t new
+  rejected_with 2 "$COUNT_R" --check /r page.html t
+  rejected_with 2 "$COUNT_FD" --check /fd page.html x
+  rejected_with 2 "Die Datei missing.html $MISSING" --check /t missing.html t new
+  rejected_with 2 "Die Datei missing.txt $MISSING" --check -q /nr page.html t missing.txt
+}
+
+# Only the exact options are options; any other first word, and an option
+# given twice (-q and --quiet are one), is no command, even where the
+# words left would show the usage text.
+test_no_other_options() {
+  local w
+  for w in -t --foo --Check --CHECK --check=yes -check -Q --q -- --he -h -v -V --vers; do
+    rejected "$UNKNOWN" "$w" page.html t new
+  done
+  rejected "$UNKNOWN" -q -q
+  rejected "$UNKNOWN" -q --quiet /t page.html t new
+  rejected "$UNKNOWN" --quiet -q --check /t page.html t new
+  rejected_with 2 "$UNKNOWN" --check --check /t page.html t new
+  rejected_with 2 "$UNKNOWN" --check -q --check
+  rejected_with 2 "$UNKNOWN" --check --foo page.html t new
+}
+
+# After the command word the options are plain words of the text.
+test_options_after_the_command_are_text() {
+  joined "--check -q" --check -q
+  joined "--help" --help
+  fresh_dir
+  printf '%s' "$PAGE" >page.html
+  k /t page.html --version x
+  expect_status 0
+  expect_dots 2
+  expect_file page.html "$PAGE"
 }
 
 run_suite

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # "/t" and "/nt" over a corpus of real pages (the sibling checkout "shared"),
 # each result checked against the marker rules written out in Python
-# (tests/lib/rules.py, by pages_reference.py) and run on the same bytes.
+# (tests/lib/rules.py, by pages_reference.py) and run on the same bytes;
+# and "--check" against what the run then does.
 source "$(dirname "$0")/../lib/harness.sh"
 
 # The corpus lies beside the source tree, as shared/ beside a checkout (CI
@@ -23,7 +24,8 @@ corpus() {
 }
 
 # at_least N KIND: at least N pages came out KIND (replaced, unchanged,
-# unclosed), so that the choice of tag still means something for the corpus.
+# unclosed; after agree: unchanged, changed, message), so that the choice
+# of tag still means something for the corpus.
 at_least() {
   local n
   n=$(sed -n "s/.* \([0-9]*\) $2.*/\1/p" summary)
@@ -54,6 +56,93 @@ test_paragraph_tags() {
   corpus /nt p "Absatz"
   at_least 1 replaced
   at_least 1 unclosed
+}
+
+# checked ARG...: "--check ARG..." as k runs it, its stdout in check.out
+# beside the copy of the corpus, the status in CHECK_RC; nothing on stderr.
+checked() {
+  OUT_FILE=$CASE_DIR/check.out ERR_FILE=$CASE_DIR/check.err k --check "$@"
+  CHECK_RC=$RC
+  OUT_FILE=$CASE_DIR/check.out ERR_FILE=$CASE_DIR/check.err expect_no_stderr
+  CHECK_LINE=$(OUT_FILE=$CASE_DIR/check.out stdout_text)
+}
+
+# agree ARG...: "--check ARG..." on every page of a fresh copy of the
+# corpus (the page's name in place of PAGE), then the run itself; the run
+# must do what the check said. A page found unchanged comes out byte for
+# byte the same, one that would change comes out different, and after a
+# message the run shows the same message. Counts go to "summary".
+agree() {
+  local name args same=0 changed=0 failed=0 sections run_rc
+  CASE_DIR=$PWD
+  rm -rf pages
+  cp -r "$PAGES" pages
+  chmod -R u+w pages
+  cd pages || return
+  for name in *; do
+    args=("${@/#PAGE/$name}")
+    cp "$name" ../before
+    checked "${args[@]}"
+    cmp -s "$name" ../before || fail "$name: the check changed the page"
+    OUT_FILE=../run.out ERR_FILE=../run.err k "${args[@]}"
+    run_rc=$RC
+    OUT_FILE=../run.out ERR_FILE=../run.err expect_no_stderr
+    sections=$(sed -n 's/.*(\([0-9]*\) Abschnitte)\.$/\1/p' <<<"$CHECK_LINE")
+    case $CHECK_RC in
+      0)
+        same=$((same + 1))
+        [ "$CHECK_LINE" = "Die Datei $name bleibt unveraendert ($sections Abschnitte)." ] ||
+          fail "$name: check said: $CHECK_LINE"
+        [ "$run_rc" = 0 ] || fail "$name: unchanged, but the run ended with $run_rc"
+        cmp -s "$name" ../before || fail "$name: the check said unchanged, the run changed it"
+        ;;
+      1)
+        changed=$((changed + 1))
+        [ "$CHECK_LINE" = "Die Datei $name wuerde geaendert ($sections Abschnitte)." ] &&
+          [ "$sections" -gt 0 ] || fail "$name: check said: $CHECK_LINE"
+        [ "$run_rc" = 0 ] || fail "$name: would change, but the run ended with $run_rc"
+        cmp -s "$name" ../before && fail "$name: the check said changed, the run left it"
+        ;;
+      2)
+        failed=$((failed + 1))
+        [ "$run_rc" = 1 ] || fail "$name: the check showed a message, the run ended with $run_rc"
+        cmp -s "$name" ../before || fail "$name: changed after a message"
+        # The run's message stands after its dots and a newline.
+        cmp -s <(OUT_FILE=../run.out stdout_text | LC_ALL=C sed '1s/^\.*//' | tail -c +2) \
+          <(OUT_FILE=../check.out stdout_text) ||
+          fail "$name: the check showed $(head -c 200 ../check.out), the run $(tail -c 200 ../run.out)"
+        ;;
+      *) fail "$name: check status $CHECK_RC: $CHECK_LINE" ;;
+    esac
+  done
+  cd ..
+  echo "--check $*: $same unchanged, $changed changed, $failed message" | tee summary
+}
+
+test_check_agrees_with_the_run() {
+  local all name
+  all=$(ls "$PAGES" | wc -l)
+  # A comment tag that no page has, and one that occurs (unclosed).
+  agree /t PAGE nosuchtag x
+  at_least "$all" unchanged
+  agree /t PAGE "" leer
+  at_least 1 message
+  at_least 200 unchanged
+  # Sections that close: every page with <TITLE> would change; after the
+  # runs, a check with the same text finds each unchanged.
+  agree /nt PAGE title "Neuer Titel"
+  at_least 30 changed
+  for name in $(cd "$PAGES" && grep -l '<TITLE>' -- *); do
+    checked /nt "pages/$name" title "Neuer Titel"
+    [ "$CHECK_RC" = 0 ] && grep -q 'bleibt unveraendert ([1-9][0-9]* Abschnitte)' <<<"$CHECK_LINE" ||
+      fail "$name after the run: $CHECK_LINE"
+  done
+  agree /nt PAGE p Absatz
+  at_least 1 changed
+  at_least 1 message
+  # No page has a date stamp: every one is current.
+  agree /fd PAGE
+  at_least "$all" unchanged
 }
 
 run_suite

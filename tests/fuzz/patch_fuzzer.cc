@@ -1,11 +1,18 @@
 // Feeds the patcher random pages, tags, texts and replace files and checks
 // its output and its dots against a plain line-by-line model written here,
-// plus the promises that must hold whatever the model says.
+// plus the promises that must hold whatever the model says. The page is
+// read from memory in small chunks, and, behind a line of filler that puts
+// it across the first window edge, from a file that is mapped a small
+// window at a time, written out through the page writer as a real run does.
 //
 // Input: three header bytes (flags, read chunk, limit), then the tag, the
 // text, the replace file and the page, separated by the two bytes "\0|".
 // Missing fields are empty.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +21,13 @@
 #include <vector>
 
 #include "patch/capture.h"
-#include "patch/io.h"
 #include "patch/markers.h"
+#include "patch/page_reader.h"
+#include "patch/page_writer.h"
 #include "patch/replace_file.h"
 #include "patch/section_patcher.h"
+#include "platform/platform.h"
+#include "test_streams.h"
 
 using namespace klammerer;
 
@@ -123,53 +133,30 @@ Expected model(std::string_view page, const std::string& start, const std::strin
   return e;
 }
 
-// Takes bytes until it has taken `limit`, then refuses everything.
-class LimitedSink final : public ByteSink {
- public:
-  explicit LimitedSink(size_t limit) : limit_(limit) {}
-  bool put(const char* data, size_t size) override {
-    if (bytes.size() + size > limit_) return false;
-    bytes.append(data, size);
-    return true;
-  }
-  std::string bytes;
-
- private:
-  size_t limit_;
-};
-
-// Hands out the first `good` bytes in small chunks, then fails.
-class FailingReader final : public ByteReader {
- public:
-  FailingReader(std::string_view bytes, size_t good, size_t chunk)
-      : inner_(bytes.substr(0, std::min(good, bytes.size())), chunk) {}
-  long read(char* buffer, size_t capacity) override {
-    long n = inner_.read(buffer, capacity);
-    return n == 0 ? -1 : n;
-  }
-
- private:
-  MemoryReader inner_;
-};
-
 struct Run {
-  StreamStatus status;
+  Outcome status;
   std::string out;
   uint64_t dots;
 };
 
-StreamStatus patch_through(ByteReader& in, ByteSink& out, const Markers& markers, bool from_file,
-                           std::string_view text, std::string_view replace, size_t capture_limit,
-                           uint64_t& dots) {
+struct ReadSetup {
+  size_t block_size = PageReader::DEFAULT_BLOCK_SIZE;
+  size_t map_window = 0;
+};
+
+Outcome patch_through(ByteReader& in, ByteSink& out, const Markers& markers, bool from_file,
+                      std::string_view text, std::string_view replace, size_t capture_limit,
+                      uint64_t& dots, ReadSetup setup = {}) {
   Capture capture(capture_limit);
   ReplaceFile file("fuzz");
-  if (from_file) check(file.load_bytes(std::string(replace)), "load_bytes failed");
+  if (from_file) check(ok(file.load_bytes(std::string(replace))), "load_bytes failed");
   Replacement r;
   r.source = from_file ? SOURCE_FILE : SOURCE_TEXT;
   r.text = text;
   r.file = &file;
   CountingProgress progress;
-  StreamStatus s = patch_stream(in, out, markers, r, capture, progress);
+  Outcome s = patch_stream(in, out, markers, r, capture, progress, nullptr, setup.block_size,
+                           setup.map_window);
   dots = progress.total;
   return s;
 }
@@ -179,8 +166,87 @@ Run run(std::string_view page, size_t chunk, const Markers& markers, bool from_f
   MemoryReader in(page, chunk);
   StringSink out;
   uint64_t dots = 0;
-  StreamStatus s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
+  Outcome s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
   return {s, out.bytes, dots};
+}
+
+// The files of the mapped path, made once and rewritten for every input;
+// their names go at once, so that nothing is left behind, not even after a
+// crash. The page lives on tmpfs where there is one.
+class Files {
+ public:
+  Files() {
+    const char* tmp = getenv("TMPDIR");
+    for (const char* dir : {"/dev/shm", tmp, "/tmp"}) {
+      if (dir == nullptr || dir[0] != '/') continue;
+      std::string path = std::string(dir) + "/klammerer-fuzz-page.XXXXXX";
+      writer_ = mkstemp(path.data());
+      if (writer_ < 0) continue;
+      page_ = platform::open_for_reading(path);
+      unlink(path.c_str());
+      if (page_.is_open()) break;
+      close(writer_);
+      writer_ = -1;
+    }
+    check(writer_ >= 0 && page_.is_open(), "no file for the page");
+    output_ = platform::create_scratch_file();
+    check(output_.is_open(), "no scratch file for the output");
+  }
+
+  // The page file holding `bytes`, open for reading at its start.
+  platform::File& page(std::string_view bytes) {
+    check(ftruncate(writer_, 0) == 0, "cannot empty the page file");
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = pwrite(writer_, bytes.data() + done, bytes.size() - done, done);
+      check(n > 0, "cannot write the page file");
+      done += static_cast<size_t>(n);
+    }
+    check(page_.seek(0), "cannot rewind the page file");
+    return page_;
+  }
+
+  // The output file, empty and at its start.
+  platform::File& output() {
+    check(output_.truncate(0) && output_.seek(0), "cannot empty the output file");
+    return output_;
+  }
+
+  std::string output_bytes() {
+    std::string bytes;
+    char block[16384];
+    for (long n; (n = output_.read_at(bytes.size(), block, sizeof block)) != 0;) {
+      check(n > 0, "cannot read the output file back");
+      bytes.append(block, static_cast<size_t>(n));
+    }
+    return bytes;
+  }
+
+ private:
+  int writer_ = -1;
+  platform::File page_;
+  platform::File output_;
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+// The page from the file, mapped `window` bytes at a time, written to the
+// output file by the page writer, which takes the long pieces as lent.
+Run run_mapped(std::string_view page, size_t window, size_t block_size, size_t writer_buffer,
+               const Markers& markers, bool from_file, std::string_view text,
+               std::string_view replace, size_t capture_limit) {
+  FileReader in(files().page(page));
+  uint64_t dots = 0;
+  Outcome s;
+  {
+    PageWriter out(files().output(), writer_buffer);
+    s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots,
+                      {block_size, window});
+    if (ok(s)) s = out.flush();
+  }
+  return {s, files().output_bytes(), dots};
 }
 
 std::string show(std::string_view what, std::string_view bytes) {
@@ -196,6 +262,24 @@ std::string show(std::string_view what, std::string_view bytes) {
     }
   }
   return s + "]\n";
+}
+
+// The run against the model: the dots follow the reads whatever the
+// outcome; an unclosed section is reported; otherwise the output is the
+// model's.
+void compare(const Run& got, const Expected& want, const char* path, const std::string& context) {
+  const std::string where = std::string(path) + ": ";
+  check(got.dots == want.dots, (where + "dot count differs from the reads").c_str(),
+        context + "got " + std::to_string(got.dots) + " want " + std::to_string(want.dots));
+  if (want.unclosed) {
+    check(got.status == Outcome::UNCLOSED_SECTION,
+          (where + "unclosed section not reported").c_str(), context);
+    return;
+  }
+  check(got.status == Outcome::OK, (where + "status not OK").c_str(),
+        context + "status " + std::to_string(static_cast<int>(got.status)));
+  check(got.out == want.out, (where + "output differs from the line-by-line model").c_str(),
+        context);
 }
 
 }  // namespace
@@ -229,16 +313,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Run got = run(page, chunk, markers, from_file, text, replace, capture_limit);
   const std::string context = show("tag", tag) + show("text", text) + show("replace", replace) +
                               show("page", page) + show("out", got.out) + show("want", want.out);
+  compare(got, want, "memory", context);
 
-  // The dots follow the reads whatever the outcome.
-  check(got.dots == want.dots, "dot count differs from the reads",
-        context + "got " + std::to_string(got.dots) + " want " + std::to_string(want.dots));
-  if (want.unclosed) {
-    check(got.status == StreamStatus::UNCLOSED_SECTION, "unclosed section not reported", context);
-    return 0;
+  // The mapped path. A line of filler puts the first window edge `shift`
+  // bytes into the page, and makes the file too large to be read instead.
+  const size_t unit = platform::Mapping::granularity();
+  const size_t window = (flags & 32) ? 2 * unit : unit;
+  const size_t shift = page.empty() ? 0 : limit % std::min(page.size(), window);
+  std::string file_page(window - shift + (page.empty() ? 1 : 0), 'x');
+  file_page.back() = '\n';
+  file_page += page;
+  const size_t block_size = 1 + data[1] % 64;
+  const size_t writer_buffer = 16 + limit * 8;
+  const Expected want_mapped = model(file_page, start, end, from_file, text, replace);
+  const Run mapped = run_mapped(file_page, window, block_size, writer_buffer, markers, from_file,
+                                text, replace, capture_limit);
+  compare(mapped, want_mapped, "mapped file", context + show("mapped out", mapped.out));
+  {
+    // And the reader on its own: it did map the file, and hands out the
+    // bytes up to the first start marker as they are.
+    FileReader in(files().page(file_page));
+    CountingProgress progress;
+    PageReader reader(in, progress, Outcome::SOURCE_UNREADABLE, block_size, window);
+    StringSink before;
+    Scan s = reader.scan_to(start, before);
+    check(ok(s.outcome), "mapped scan failed", context);
+    check(reader.mapped(), "the page file was not mapped", context);
+    check(before.bytes == std::string_view(file_page).substr(0, file_page.find(start)),
+          "mapped scan handed out other bytes", context + show("before", before.bytes));
   }
-  check(got.status == StreamStatus::OK, "status not OK", context);
-  check(got.out == want.out, "output differs from the line-by-line model", context);
+  if (want.unclosed) return 0;
 
   // Nothing outside the sections is lost.
   size_t first = page.find(start);
@@ -258,8 +362,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A replace file holding only the token gives every section back.
   const Run same = run(page, chunk, markers, true, "", TOKEN, capture_limit);
-  check(same.status == StreamStatus::OK && same.out == page,
-        "token-only replace file changed the page", context + show("identity", same.out));
+  check(same.status == Outcome::OK && same.out == page, "token-only replace file changed the page",
+        context + show("identity", same.out));
 
   // A sink that refuses bytes past a limit: the run fails exactly when the
   // output would not fit, and what was taken is the start of the output.
@@ -267,9 +371,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryReader in(page, chunk);
     LimitedSink out(limit);
     uint64_t dots = 0;
-    StreamStatus s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
+    Outcome s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
     bool fits = want.out.size() <= limit;
-    check(fits ? s == StreamStatus::OK : s == StreamStatus::WRITE_FAILED,
+    check(fits ? s == Outcome::OK : s == Outcome::SOURCE_UNWRITABLE,
           "refusing sink not reported as it should", context);
     check(want.out.compare(0, out.bytes.size(), out.bytes) == 0,
           "refusing sink got bytes that are not the output's start", context);
@@ -280,8 +384,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FailingReader in(page, limit, chunk);
     StringSink out;
     uint64_t dots = 0;
-    StreamStatus s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
-    check(s == StreamStatus::READ_FAILED, "failed read not reported", context);
+    Outcome s = patch_through(in, out, markers, from_file, text, replace, capture_limit, dots);
+    check(s == Outcome::SOURCE_UNREADABLE, "failed read not reported", context);
   }
   return 0;
 }

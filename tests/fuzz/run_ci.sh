@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the patcher's fuzz target with clang in the given directory and
 # runs it for about a minute from the corpus kept here. A failing input is
-# left in BUILD_DIR as crash-* (or leak-*, timeout-*).
+# left in BUILD_DIR as crash-* (or leak-*, timeout-*); an input that takes
+# over ten seconds counts as a hang.
 #   tests/fuzz/run_ci.sh BUILD_DIR [SECONDS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,5 +20,5 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/klammerer-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
 cd "$work"
-"$build_dir/tests/fuzz/patch_fuzzer" -dict="$here/patch.dict" -max_total_time="$seconds" \
+"$build_dir/tests/fuzz/patch_fuzzer" -dict="$here/patch.dict" -max_total_time="$seconds" -timeout=10 \
   -print_final_stats=1 -artifact_prefix="$build_dir/" "$work/corpus" "$here/corpus"

@@ -4,8 +4,9 @@
 # it explains every command and every message of the program, as the
 # program itself shows them.
 #   bash man_page_test.sh PROGRAM BUILT_PAGE PAGE_TEMPLATE VERSION [MESSAGES]
-# MESSAGES, when given, is a program that prints the program's table of
-# messages (see program_messages).
+# MESSAGES is a program that prints the program's table of messages, one a
+# line (tests/tools/outcome_table.cc); without it the case that reads the
+# table is skipped.
 source "$(dirname "$0")/../lib/harness.sh"
 PAGE=$(abs_path "$2") TEMPLATE=$(abs_path "$3") VERSION=$4
 MESSAGES=${5:+$(abs_path "$5")}
@@ -60,7 +61,7 @@ test_version_and_whatis_entry() {
 
 test_sections() {
   local heading
-  for heading in BEZEICHNUNG ÜBERSICHT BESCHREIBUNG KOMMANDOS SICHERUNGSDATEI \
+  for heading in BEZEICHNUNG ÜBERSICHT BESCHREIBUNG KOMMANDOS OPTIONEN SICHERUNGSDATEI \
     EXIT-STATUS DIAGNOSE SICHERHEIT BEISPIELE "SIEHE AUCH"; do
     grep -qx "$heading" "$SUITE_TMP/page.txt" || fail "no section $heading"
   done
@@ -79,6 +80,21 @@ test_synopsis_has_every_command() {
   done
 }
 
+# Every option of the program's help text is an item of OPTIONEN, written
+# as the help text writes it ("-q, --quiet").
+test_options_has_every_option() {
+  local label labels
+  sed -n '/^OPTIONEN$/,/^SICHERUNGSDATEI$/p' "$SUITE_TMP/page.txt" >options
+  k --help
+  expect_status 0
+  labels=$(stdout_text | sed -n 's/^\(-[^ ]*\( -[^ ]*\)*\)  .*/\1/p')
+  [ "$(echo "$labels" | wc -l)" -ge 4 ] || fail "no options in the help text: $(stdout_text)"
+  while IFS= read -r label; do
+    awk -v l="$label" '{ sub(/^ +/, "") } $0 == l || index($0, l " ") == 1 { found = 1 } END { exit !found }' \
+      options || fail "OPTIONEN has no item $label"
+  done <<<"$labels"
+}
+
 # Markers, the token and the examples exactly as they are typed.
 test_markers_and_examples() {
   shows "<!--TAG--> ... <!--/TAG-->"
@@ -89,9 +105,11 @@ test_markers_and_examples() {
   shows "klammerer /t index.html title Neue Seite"
   shows "<title><!--TITLE-->Neue Seite<!--/TITLE--></title>"
   shows "klammerer /r index.html nav nav.html"
-  shows "find site -name '*.html' -exec klammerer /fd {} \\;"
-  shows "find site -name '*.html' -print0 | xargs -0 -P4 -n1 klammerer /fd"
+  shows "find site -name '*.htm*' ! -exec klammerer /fd {} \\; -fprint failed.txt"
+  shows "find site -name '*.htm*' -print0 | xargs -0 -P4 -n1 klammerer /fd"
+  shows "! -name '*~'"
   shows "klammerer '/?'"
+  shows "find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --check /fd"
   shows "sed(1), find(1), xargs(1)"
 }
 
@@ -108,7 +126,8 @@ test_backup_rule_and_stray_temporaries() {
 
 # message_of WHAT [ARG...]: the message the program printed (or, with ARG,
 # prints for ARG...), one a line, with the names the page puts in their
-# place: Name for a file, Anfang and Ende for the markers of the tag T.
+# place: Name for a file, Anfang and Ende for the markers of the tag T, n
+# for a count of sections.
 message_of() {
   local what=$1
   shift
@@ -116,25 +135,28 @@ message_of() {
   stdout_text | LC_ALL=C sed 's/^\.*//' | grep -v '^$' |
     sed -e 's| <!--T--> | Anfang |; s| <!--/T--> | Ende |' \
       -e 's/^\(Die Datei\|Die Sicherungsdatei\|File\|Das Dateidatum von\|Die Dateizeit von\) [^ ]* /\1 Name /' \
+      -e 's/ ([0-9]* Abschnitte)\.$/ (n Abschnitte)./' \
       >message
   [ -s message ] || fail "no message for $what (status $RC)"
   cat message
 }
 
-# The program's messages, one a line, as the page writes them. This is the
-# one place that knows where they come from: the program MESSAGES prints
-# the table when it is given; else the messages are brought about here, by
-# runs that fail in each way a test can arrange. What no run here can make
-# the program say ("File Name nicht gefunden !", "Die Dateizeit von Name
-# kann nicht gesetzt werden !", and the date where no file system keeps a
-# time beyond the year 2^31) the fixed list in
-# test_every_message_is_explained holds.
-program_messages() {
+# The program's table of messages (MESSAGES), one a line, as the page
+# writes them: the table's placeholders DATEI and SICHERUNG are Name there,
+# its markers <!--TAG--> and <!--/TAG--> Anfang and Ende.
+table_messages() {
+  "$MESSAGES" >table || fail "$MESSAGES: status $?"
+  sed -e 's/\\n/ /g; s/ *$//; s/DATEI\|SICHERUNG/Name/' \
+    -e 's|<!--TAG-->|Anfang|; s|<!--/TAG-->|Ende|' table
+}
+
+# The messages brought about by runs that fail in each way a test can
+# arrange, and the two lines of a check, as the page writes them. What no
+# run here can make the program say ("File Name nicht gefunden !", "Die
+# Dateizeit von Name kann nicht gesetzt werden !", and the date where no
+# file system keeps a time beyond the year 2^31) only the table shows.
+run_messages() {
   local far
-  if [ -n "$MESSAGES" ]; then
-    "$MESSAGES" || fail "$MESSAGES: status $?"
-    return
-  fi
   printf '<!--T-->x<!--/T-->\n' | tee page.html notes.bak dir.html >/dev/null
   message_of "an unknown command" /x page.html t new
   message_of "a missing page" /t missing.html t new
@@ -154,6 +176,9 @@ program_messages() {
   { printf '<!--T-->\n'; seq 1 300000; printf '<!--/T-->\n'; } >large.html
   printf '[<!--ORIGINALTEXT-->]\n' >repl.txt
   TMPDIR=$PWD/missing message_of "no room for the scratch file" /r large.html t repl.txt
+  printf '<!--T-->new<!--/T-->\n' >same.html
+  message_of "a check that finds no change" --check /t same.html t new
+  message_of "a check that finds a change" --check /t page.html t new
   far=$(mktemp -d /dev/shm/klammerer-man.XXXXXX 2>/dev/null) || return 0
   printf '<!--FILEDATE-->x<!--/FILEDATE-->\n' >"$far/far.html"
   if touch -d @99999999999999999 "$far/far.html" 2>/dev/null &&
@@ -163,32 +188,32 @@ program_messages() {
   rm -rf "$far"
 }
 
-# Every message, with the placeholders the page uses for the names; and a
-# message the program gains later cannot go unexplained.
-test_every_message_is_explained() {
+# Every message of the program's table is explained: a message the
+# program gains later cannot go unexplained.
+test_every_message_of_the_table_is_explained() {
   local message
-  for message in \
-    "KLAMMERER - Patcher fuer HTML-Dateien" \
-    "Bitte geben Sie ein Kommando mit /... an." \
-    "Die Datei Name existiert nicht !" \
-    "Bitte geben Sie 4 Parameter an" \
-    "Bitte geben Sie mindestens 3 Parameter an" \
-    "Bitte geben Sie 1 Parameter an" \
-    "Die Sicherungsdatei Name ist die Datei selbst !" \
-    "Die Datei Name enthaelt Anfang ohne Ende !" \
-    "Die Datei Name kann nicht gelesen werden !" \
-    "Die Datei Name kann nicht geschrieben werden !" \
-    "Die Sicherungsdatei Name kann nicht angelegt werden !" \
-    "Die Hilfsdatei kann nicht angelegt werden !" \
-    "File Name nicht gefunden !" \
-    "Das Dateidatum von Name kann nicht dargestellt werden !" \
-    "Die Dateizeit von Name kann nicht gesetzt werden !"; do
-    shows "$message"
-  done
-  program_messages >messages
-  [ "$(sort -u messages | wc -l)" -ge 11 ] || fail "too few messages from the program: $(cat messages)"
+  [ -n "$MESSAGES" ] || skip_case "no program that prints the table of messages"
+  table_messages >messages
+  [ "$(sort -u messages | wc -l)" -ge 11 ] || fail "too few messages in the table: $(cat messages)"
   while IFS= read -r message; do
     shows "$message"
+  done <messages
+}
+
+# What the program says in a run is explained as well, the usage text by
+# its first line; and each message is one of the table's, so the table is
+# the program's.
+test_every_message_of_a_run_is_explained() {
+  local message
+  k "/?"
+  shows "($(stdout_text | head -1) ...)"
+  run_messages >messages
+  [ "$(sort -u messages | wc -l)" -ge 11 ] || fail "too few messages from the runs: $(cat messages)"
+  [ -z "$MESSAGES" ] || table_messages >table.txt
+  while IFS= read -r message; do
+    shows "$message"
+    case $message in *" (n Abschnitte).") continue ;; esac
+    [ -z "$MESSAGES" ] || grep -qxF -- "$message" table.txt || fail "not in the table: $message"
   done <messages
 }
 

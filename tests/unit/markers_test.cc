@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "patch/patcher.h"
+#include "patch/commit.h"
 
 namespace klammerer {
 namespace {

@@ -7,15 +7,17 @@
 #include <fstream>
 #include <string>
 
+#include "test_streams.h"
+
 namespace klammerer {
 namespace {
 
 std::string emit_once(ReplaceFile& file, const std::string& old_content, uint64_t& dots) {
   Capture capture;
-  capture.put(old_content);
+  EXPECT_EQ(capture.put(old_content), Outcome::OK);
   StringSink out;
   CountingProgress progress;
-  EXPECT_EQ(file.emit(capture, out, progress), ReplaceFile::Emit::OK);
+  EXPECT_EQ(file.write_replacement(capture, out, progress), Outcome::OK);
   dots = progress.total;
   return out.bytes;
 }
@@ -36,9 +38,9 @@ TEST(ReplaceFile, LargeFileGivesTheSameAsInMemory) {
   close(fd);
 
   ReplaceFile from_disk(path);
-  ASSERT_TRUE(from_disk.load());
+  ASSERT_EQ(from_disk.load(), Outcome::OK);
   ReplaceFile in_memory("");
-  ASSERT_TRUE(in_memory.load_bytes(content));
+  ASSERT_EQ(in_memory.load_bytes(content), Outcome::OK);
   unlink(path);
 
   for (int section = 0; section < 2; ++section) {
@@ -54,23 +56,25 @@ TEST(ReplaceFile, LargeFileGivesTheSameAsInMemory) {
 
 TEST(ReplaceFile, MissingFileDoesNotLoad) {
   ReplaceFile file("/nonexistent/replace.html");
-  EXPECT_FALSE(file.load());
+  EXPECT_EQ(file.load(), Outcome::REPLACE_FILE_MISSING);
+  EXPECT_FALSE(file.loaded());
 }
 
 TEST(Capture, SpilledCaptureComesBackWhole) {
   Capture capture(8);
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes += "chunk " + std::to_string(i) + "\n";
-  for (size_t at = 0; at < bytes.size(); at += 7) capture.put(bytes.substr(at, 7));
+  for (size_t at = 0; at < bytes.size(); at += 7)
+    ASSERT_EQ(capture.put(bytes.substr(at, 7)), Outcome::OK);
   StringSink out;
-  ASSERT_EQ(capture.replay(out), Capture::Replay::OK);
+  ASSERT_EQ(capture.replay(out), Outcome::OK);
   EXPECT_EQ(out.bytes, bytes);
   EXPECT_EQ(capture.lines(), 1000u);
 
   capture.reset();
-  capture.put("short");
+  ASSERT_EQ(capture.put("short"), Outcome::OK);
   StringSink again;
-  ASSERT_EQ(capture.replay(again), Capture::Replay::OK);
+  ASSERT_EQ(capture.replay(again), Outcome::OK);
   EXPECT_EQ(again.bytes, "short");
 }
 
@@ -79,9 +83,10 @@ TEST(Capture, SpillFailsWhenTheTemporaryDirectoryIsMissing) {
   std::string saved = old ? old : "";
   setenv("TMPDIR", "/nonexistent-klammerer-dir", 1);
   Capture capture(4);
-  EXPECT_TRUE(capture.put("abc"));
-  EXPECT_FALSE(capture.put("defgh"));
-  EXPECT_TRUE(capture.spill_failed());
+  EXPECT_EQ(capture.put("abc"), Outcome::OK);
+  EXPECT_EQ(capture.put("defgh"), Outcome::SCRATCH_FAILED);
+  // and stays failed, also for bytes that would fit in memory
+  EXPECT_EQ(capture.put("i"), Outcome::SCRATCH_FAILED);
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {

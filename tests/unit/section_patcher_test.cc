@@ -1,8 +1,13 @@
 #include "patch/section_patcher.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
+
+#include "patch/page_writer.h"
+#include "test_streams.h"
 
 using namespace std::string_literals;
 
@@ -11,26 +16,25 @@ namespace {
 
 constexpr size_t CHUNKS[] = {1, 3, 64 * 1024};
 
-struct Outcome {
-  StreamStatus status;
+struct Patched {
+  Outcome status;
   std::string bytes;
   uint64_t dots;
 };
 
-Outcome patch_with_text(const std::string& page, std::string_view text, size_t chunk) {
+Patched patch_with_text(const std::string& page, std::string_view text, size_t chunk) {
   MemoryReader in(page, chunk);
   StringSink out;
   CountingProgress dots;
   Capture capture;
   Replacement replacement;
   replacement.text = text;
-  StreamStatus s =
+  Outcome s =
       patch_stream(in, out, build_markers("TITLE", MARKER_COMMENT), replacement, capture, dots);
   return {s, out.bytes, dots.total};
 }
 
-Outcome patch_with(const std::string& page, ReplaceFile& file, size_t chunk,
-                   size_t capture_limit) {
+Patched patch_with(const std::string& page, ReplaceFile& file, size_t chunk, size_t capture_limit) {
   MemoryReader in(page, chunk);
   StringSink out;
   CountingProgress dots;
@@ -38,15 +42,14 @@ Outcome patch_with(const std::string& page, ReplaceFile& file, size_t chunk,
   Replacement replacement;
   replacement.source = SOURCE_FILE;
   replacement.file = &file;
-  StreamStatus s =
-      patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots);
+  Outcome s = patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots);
   return {s, out.bytes, dots.total};
 }
 
-Outcome patch_with_file(const std::string& page, const std::string& replace_bytes, size_t chunk,
+Patched patch_with_file(const std::string& page, const std::string& replace_bytes, size_t chunk,
                         size_t capture_limit) {
   ReplaceFile file("");
-  EXPECT_TRUE(file.load_bytes(replace_bytes));
+  EXPECT_EQ(file.load_bytes(replace_bytes), Outcome::OK);
   return patch_with(page, file, chunk, capture_limit);
 }
 
@@ -80,8 +83,8 @@ TEST(PatchStream, ReplacesSectionsWithText) {
   };
   for (const TextCase& c : cases) {
     for (size_t chunk : CHUNKS) {
-      Outcome o = patch_with_text(c.page, "new", chunk);
-      EXPECT_EQ(o.status, StreamStatus::OK) << c.what;
+      Patched o = patch_with_text(c.page, "new", chunk);
+      EXPECT_EQ(o.status, Outcome::OK) << c.what;
       EXPECT_EQ(o.bytes, c.expected) << c.what << ", chunk " << chunk;
       EXPECT_EQ(o.dots, c.dots) << c.what << ", chunk " << chunk;
     }
@@ -89,14 +92,14 @@ TEST(PatchStream, ReplacesSectionsWithText) {
 }
 
 TEST(PatchStream, EmptyTextEmptiesTheSection) {
-  Outcome o = patch_with_text("<!--TITLE-->old<!--/TITLE-->", "", 64);
+  Patched o = patch_with_text("<!--TITLE-->old<!--/TITLE-->", "", 64);
   EXPECT_EQ(o.bytes, "<!--TITLE--><!--/TITLE-->");
 }
 
 TEST(PatchStream, UnclosedSectionReadsToTheEnd) {
   for (size_t chunk : CHUNKS) {
-    Outcome o = patch_with_text("a\n<!--TITLE-->b\nc\n", "new", chunk);
-    EXPECT_EQ(o.status, StreamStatus::UNCLOSED_SECTION);
+    Patched o = patch_with_text("a\n<!--TITLE-->b\nc\n", "new", chunk);
+    EXPECT_EQ(o.status, Outcome::UNCLOSED_SECTION);
     EXPECT_EQ(o.dots, 4u);
   }
 }
@@ -110,7 +113,7 @@ TEST(PatchStream, TagMarkers) {
   replacement.text = "T";
   ASSERT_EQ(
       patch_stream(in, out, build_markers(raise_tag("b"), MARKER_TAG), replacement, capture, dots),
-      StreamStatus::OK);
+      Outcome::OK);
   EXPECT_EQ(out.bytes, "<B>T</B> <b>y</b> <B class=\"c\">z</B>\n");
 }
 
@@ -148,8 +151,8 @@ TEST(PatchStream, ReplacesSectionsWithTheReplaceFile) {
   for (size_t capture_limit : {size_t{2}, Capture::DEFAULT_MEMORY_LIMIT}) {
     for (const FileCase& c : cases) {
       for (size_t chunk : CHUNKS) {
-        Outcome o = patch_with_file(c.page, c.replace, chunk, capture_limit);
-        EXPECT_EQ(o.status, StreamStatus::OK) << c.what;
+        Patched o = patch_with_file(c.page, c.replace, chunk, capture_limit);
+        EXPECT_EQ(o.status, Outcome::OK) << c.what;
         EXPECT_EQ(o.bytes, c.expected) << c.what << ", chunk " << chunk;
         EXPECT_EQ(o.dots, c.dots) << c.what << ", chunk " << chunk;
       }
@@ -157,24 +160,24 @@ TEST(PatchStream, ReplacesSectionsWithTheReplaceFile) {
   }
 }
 
-Outcome patch_with_missing_replace_file(const std::string& page) {
+Patched patch_with_missing_replace_file(const std::string& page) {
   ReplaceFile file("/nonexistent/replace.html");
   return patch_with(page, file, SIZE_MAX, Capture::DEFAULT_MEMORY_LIMIT);
 }
 
 TEST(PatchStream, ReplaceFileThatCannotBeReadIsReported) {
   EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x<!--/T-->").status,
-            StreamStatus::REPLACE_UNREADABLE);
+            Outcome::REPLACE_FILE_MISSING);
 }
 
 TEST(PatchStream, ReplaceFileIsNotNeededWithoutSections) {
-  Outcome o = patch_with_missing_replace_file("no sections\n");
-  EXPECT_EQ(o.status, StreamStatus::OK);
+  Patched o = patch_with_missing_replace_file("no sections\n");
+  EXPECT_EQ(o.status, Outcome::OK);
   EXPECT_EQ(o.bytes, "no sections\n");
 }
 
 TEST(PatchStream, UnclosedSectionIsReportedBeforeAMissingReplaceFile) {
-  EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x\n").status, StreamStatus::UNCLOSED_SECTION);
+  EXPECT_EQ(patch_with_missing_replace_file("<!--T-->x\n").status, Outcome::UNCLOSED_SECTION);
 }
 
 // Without a token the old content is never needed, so a large first
@@ -183,12 +186,12 @@ TEST(PatchStream, ReplaceFileWithoutTokenNeedsNoScratchFile) {
   const char* old = getenv("TMPDIR");
   std::string saved = old ? old : "";
   setenv("TMPDIR", "/nonexistent-klammerer-dir", 1);
-  Outcome o = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->", "new", 3, 8);
-  EXPECT_EQ(o.status, StreamStatus::OK);
+  Patched o = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->", "new", 3, 8);
+  EXPECT_EQ(o.status, Outcome::OK);
   EXPECT_EQ(o.bytes, "<!--T-->new<!--/T-->");
-  Outcome spilled = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->",
+  Patched spilled = patch_with_file("<!--T-->" + std::string(100, 'x') + "<!--/T-->",
                                     "<!--ORIGINALTEXT-->", 3, 8);
-  EXPECT_EQ(spilled.status, StreamStatus::SPILL_FAILED);
+  EXPECT_EQ(spilled.status, Outcome::SCRATCH_FAILED);
   if (old) {
     setenv("TMPDIR", saved.c_str(), 1);
   } else {
@@ -196,20 +199,95 @@ TEST(PatchStream, ReplaceFileWithoutTokenNeedsNoScratchFile) {
   }
 }
 
-class RefusingSink final : public ByteSink {
- public:
-  bool put(const char*, size_t size) override { return size == 0; }
-};
-
 TEST(PatchStream, WriteFailureIsReported) {
   MemoryReader in("some bytes");
-  RefusingSink out;
+  LimitedSink out(0);
   CountingProgress dots;
   Capture capture;
   Replacement replacement;
   replacement.text = "x";
   EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
-            StreamStatus::WRITE_FAILED);
+            Outcome::SOURCE_UNWRITABLE);
+}
+
+// A read that fails part way is never a success from half a page, wherever
+// it strikes: before a section, inside one, or on the closing line.
+TEST(PatchStream, ReadFailureIsReported) {
+  const std::string page = "a\n<!--T-->old\nold<!--/T-->rest\nb\n";
+  for (size_t good = 0; good < page.size(); ++good) {
+    FailingReader in(page, good, 3);
+    StringSink out;
+    CountingProgress dots;
+    Capture capture;
+    Replacement replacement;
+    replacement.text = "x";
+    EXPECT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots),
+              Outcome::SOURCE_UNREADABLE)
+        << "good " << good;
+  }
+}
+
+// The page from a file, mapped `window` bytes at a time, and written by the
+// page writer, which keeps long pieces as lent, as a real run does.
+Patched patch_mapped(const std::string& page, const Replacement& replacement, size_t window) {
+  const char* tmp = getenv("TMPDIR");
+  std::string path =
+      std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/section_patcher.XXXXXX";
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+  close(fd);
+  platform::File in_file = platform::open_for_reading(path);
+  unlink(path.c_str());
+  platform::File out_file = platform::create_scratch_file();
+  EXPECT_TRUE(in_file.is_open() && out_file.is_open());
+  FileReader in(in_file);
+  CountingProgress dots;
+  Capture capture(8);
+  Outcome s;
+  {
+    PageWriter out(out_file, 512);
+    s = patch_stream(in, out, build_markers("T", MARKER_COMMENT), replacement, capture, dots,
+                     nullptr, 16, window);
+    if (ok(s)) s = out.flush();
+  }
+  std::string written;
+  char block[4096];
+  for (long n; (n = out_file.read_at(written.size(), block, sizeof block)) > 0;)
+    written.append(block, static_cast<size_t>(n));
+  return {s, written, dots.total};
+}
+
+// Markers across the edges of the window, and sections longer than it.
+TEST(PatchStream, MappedPageGivesWhatAReadOneGives) {
+  ReplaceFile file("");
+  ASSERT_EQ(file.load_bytes("[<!--ORIGINALTEXT-->]\n"), Outcome::OK);
+  Replacement text;
+  text.text = "new";
+  Replacement from_file;
+  from_file.source = SOURCE_FILE;
+  from_file.file = &file;
+  const std::string body = "a<!--T-->" + std::string(5000, 'o') + "\no<!--/T-->rest\n" +
+                           "<!--T-->x<!--/T--><!--T-->kept<!--/T-->\n" + std::string(9000, 'z') +
+                           "<!--T-->\n" + std::string(4090, 'y') + "<!--/T-->";
+  for (size_t edge : {1, 2, 5, 8, 9, 4000}) {
+    std::string page = std::string(8192 - edge - 1, 'x') + "\n" + body;
+    for (const Replacement* r : {&text, &from_file}) {
+      MemoryReader in(page);
+      StringSink out;
+      CountingProgress dots;
+      Capture capture(8);
+      ASSERT_EQ(patch_stream(in, out, build_markers("T", MARKER_COMMENT), *r, capture, dots),
+                Outcome::OK);
+      ASSERT_NE(out.bytes, page);
+      for (size_t window : {size_t{1}, size_t{8192}}) {
+        Patched mapped = patch_mapped(page, *r, window);
+        EXPECT_EQ(mapped.status, Outcome::OK) << "edge " << edge << " window " << window;
+        EXPECT_TRUE(mapped.bytes == out.bytes) << "edge " << edge << " window " << window;
+        EXPECT_EQ(mapped.dots, dots.total) << "edge " << edge << " window " << window;
+      }
+    }
+  }
 }
 
 }  // namespace

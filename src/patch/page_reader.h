@@ -1,10 +1,11 @@
-// Reads a stream in large blocks and hands out its bytes in the pieces the
+// Reads a page in large blocks and hands out its bytes in the pieces the
 // patcher asks for: up to the next marker, or up to the end of the line.
 // Nothing but one block (and a marker's length of carry-over) is held, so
 // memory stays flat whatever the size of the file or of a line.
 //
-// A regular file of some size is mapped a window at a time instead of read:
-// the bytes are searched where they stand and lent to the sinks, so that
+// A regular file of some size is mapped instead of read: the rest of the
+// file at once where the address space allows, else a window at a time.
+// The bytes are searched where they stand and lent to the sinks, so that
 // they are copied once, into the output, as a plain copy of the file would.
 #pragma once
 
@@ -12,18 +13,20 @@
 #include <memory>
 #include <string_view>
 
-#include "patch/io.h"
+#include "patch/line_count.h"
+#include "patch/streams.h"
+#include "platform/platform.h"
 
 namespace klammerer {
 
-enum class ScanResult {
-  FOUND,        // the pattern was found and consumed
-  AT_END,       // the stream ended first; everything went to the sink
-  READ_FAILED,  // the stream could not be read
-  SINK_FAILED,  // the sink refused bytes
+// How a scan ended: OK with the pattern found (and consumed) or with the
+// stream at its end (everything went to the sink), or a failure.
+struct Scan {
+  Outcome outcome;
+  bool found;
 };
 
-class LineReader {
+class PageReader {
  public:
   static constexpr size_t DEFAULT_BLOCK_SIZE = 256 * 1024;
   // Files up to this size are read: a mapping costs more than it saves.
@@ -31,27 +34,25 @@ class LineReader {
 
   // Dots go to `progress` as lines are read: one per line, and one more when
   // the end is reached, as a reader that reads line by line to the end shows.
-  // A mapped window is `map_window` bytes (rounded up to pages); 0 means the
+  // A failed read answers `read_failure`. The bytes are handed out a
+  // `map_window` at a time when mapped (rounded up to pages); 0 means the
   // default, and SIZE_MAX never maps.
-  LineReader(ByteReader& in, Progress& progress, size_t block_size = DEFAULT_BLOCK_SIZE,
-             size_t map_window = 0);
-  ~LineReader();
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
+  PageReader(ByteReader& in, Progress& progress, Outcome read_failure = Outcome::SOURCE_UNREADABLE,
+             size_t block_size = DEFAULT_BLOCK_SIZE, size_t map_window = 0);
+  ~PageReader();
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
 
   // Passes the bytes before the first occurrence of `pattern` to `sink` and
   // consumes the pattern itself. Markers live within one line, so a pattern
   // that holds a newline never matches.
-  ScanResult scan_to(std::string_view pattern, ByteSink& sink);
+  Scan scan_to(std::string_view pattern, ByteSink& sink);
 
   // Passes the rest of the current line, its newline included, to `sink`.
-  ScanResult copy_line_rest(ByteSink& sink);
-
-  // errno of the failed read, after READ_FAILED.
-  int read_error() const { return read_error_; }
+  Scan copy_line_rest(ByteSink& sink);
 
   // Whether the bytes come from a mapping (for the tests).
-  bool mapped() const { return map_base_ != nullptr; }
+  bool mapped() const { return mapping_.is_mapped(); }
 
  private:
   static constexpr size_t DEFAULT_MAP_WINDOW = 1024 * 1024;
@@ -63,18 +64,21 @@ class LineReader {
   bool refill(size_t keep_room);
   bool refill_read(size_t keep_room);
   bool refill_mapped(size_t keep_room);
+  bool map_from(uint64_t consumed, uint64_t visible, size_t keep_room);
+  bool read_from(uint64_t consumed, uint64_t visible, size_t keep_room);
   void start_mapping();
-  void unmap();
+  bool fail_read();
   // Counts the lines of the bytes up to `upto` not counted yet.
-  void settle(size_t upto);
-  void at_end();
-  ScanResult finish(ByteSink& sink);
-  bool give(ByteSink& sink, const char* data, size_t size);
+  void count_lines_upto(size_t upto);
+  void reach_end();
+  Scan finish(ByteSink& sink);
+  Outcome hand_out(ByteSink& sink, const char* data, size_t size);
   // Takes back all lent bytes: the sinks that hold any must let go.
-  bool release_all();
+  Outcome release_all();
 
   ByteReader& in_;
   Progress& progress_;
+  Outcome read_failure_;
   const char* data_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_ = 0;
@@ -84,20 +88,17 @@ class LineReader {
   size_t counted_ = 0;  // bytes of data_ whose lines are counted
   bool started_ = false;
   bool at_end_ = false;
-  bool failed_ = false;
-  bool sink_failed_ = false;
-  int read_error_ = 0;
+  Outcome failed_ = Outcome::OK;
   LineCounter lines_;
 
-  // The mapping: the window [map_offset_, map_offset_ + map_size_) of the
-  // file, of which the first end_ bytes are the file's.
-  int map_fd_ = -1;
+  // The mapping: bytes [map_offset_, map_offset_ + map_length_) of the file,
+  // of which the first end_ are handed out so far.
+  const platform::File* map_file_ = nullptr;
+  platform::Mapping mapping_;
   size_t map_window_;
-  char* map_base_ = nullptr;
-  size_t map_size_ = 0;
+  size_t map_length_ = 0;
   uint64_t map_offset_ = 0;
   uint64_t file_size_ = 0;
-  int guard_slot_ = -1;
 
   ByteSink* borrowers_[MAX_BORROWERS] = {};
   int borrower_count_ = 0;

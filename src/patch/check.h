@@ -1,0 +1,22 @@
+// A check: a run up to the writing, with the patched page compared to the
+// page as it is instead of written. Nothing on disk changes.
+#pragma once
+
+#include "patch/patcher.h"
+#include "platform/outcome.h"
+
+namespace klammerer {
+
+// What a check found. Only meaningful when its outcome is OK: a page that
+// would change is a result, not a failure.
+struct CheckResult {
+  bool changed = false;
+  unsigned sections = 0;  // the sections found and closed
+};
+
+// The same checks, reading and patching as patch_file(), and the same
+// outcomes up to the writing; the new page is compared as it streams
+// against a second read of the page, in a block of memory.
+Outcome check_file(const PatchRequest& request, CheckResult& result);
+
+}  // namespace klammerer

@@ -1,0 +1,62 @@
+// Puts a new page in place of the old one, keeping the old one as the
+// backup, so that the page's name holds the complete old or the complete
+// new page at every moment. commit.cc shows the protocol and its states.
+#pragma once
+
+#include <string>
+
+#include "platform/outcome.h"
+#include "platform/platform.h"
+
+namespace klammerer {
+
+// The backup name: the file's own name up to its first ".", then "bak"
+// ("index.html" -> "index.bak", "readme" -> "readme.bak"); directories in
+// the path are left alone.
+std::string backup_name(const std::string& page_path);
+
+class PageCommit {
+ public:
+  explicit PageCommit(const std::string& page_path);
+  ~PageCommit();
+  PageCommit(const PageCommit&) = delete;
+  PageCommit& operator=(const PageCommit&) = delete;
+
+  // Opens the page's directory and the page for reading; the page must be
+  // a regular file, and its backup name must not be the page itself.
+  Outcome open_page();
+  platform::File& page() { return page_; }
+  const platform::FileStatus& page_status() const { return page_status_; }
+
+  // The new page, written here before commit().
+  Outcome create_temporary();
+  platform::File& temporary() { return temporary_; }
+
+  // Closes the temporary (checked), makes the backup and puts the new page
+  // in place. On failure the page and the earlier backup are as they were
+  // and the temporary is gone.
+  Outcome commit();
+
+ private:
+  bool backup_is_page();
+  // The earlier backup under a temporary name E: DONE, MISSING when there
+  // is none, REFUSED.
+  platform::NameResult set_aside_earlier(std::string& earlier);
+  // Puts E back as the backup.
+  void restore_earlier(const std::string& earlier);
+  Outcome replace_with_links(const std::string& staged);
+  Outcome replace_with_renames();
+  void remove_temporary();
+
+  std::string directory_part_;
+  std::string page_name_;
+  std::string backup_name_;
+  platform::Directory directory_;
+  platform::File page_;
+  platform::FileStatus page_status_;
+  platform::File temporary_;
+  std::string temporary_name_;
+  int cleanup_slot_ = -1;
+};
+
+}  // namespace klammerer

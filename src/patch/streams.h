@@ -1,0 +1,84 @@
+// Byte streams the patcher reads from and writes to. The engine only sees
+// these interfaces, so the same code runs over files and over memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/outcome.h"
+#include "platform/platform.h"
+
+namespace klammerer {
+
+// A source of bytes. read() returns the number of bytes stored, 0 at the
+// end, or -1 on failure.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual long read(char* buffer, size_t capacity) = 0;
+  // A file that may be mapped instead of read, from its current position,
+  // or nullptr. Reading through the mapping then bypasses read().
+  virtual const platform::File* mappable() const { return nullptr; }
+};
+
+// A consumer of bytes. put() answers OK, or why the bytes were not taken.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Outcome put(const char* data, size_t size) = 0;
+  Outcome put(std::string_view bytes) { return put(bytes.data(), bytes.size()); }
+  // Like put(), but the bytes stay readable where they are until the next
+  // release(), so a sink may keep a reference instead of a copy.
+  virtual Outcome lend(const char* data, size_t size) { return put(data, size); }
+  // Whether lend() may keep references; only such a sink is ever lent to,
+  // and it must outlive the lender.
+  virtual bool keeps_lent() const { return false; }
+  // The memory lent so far is about to be reused; answers why not when
+  // bytes held until now could not be taken after all.
+  virtual Outcome release() { return Outcome::OK; }
+};
+
+// Receives the progress dots: one for every line the classic line-by-line
+// reading would have read, plus one for each read that found the end.
+class Progress {
+ public:
+  virtual ~Progress() = default;
+  virtual void dots(uint64_t count) = 0;
+};
+
+class DiscardSink final : public ByteSink {
+ public:
+  Outcome put(const char*, size_t) override { return Outcome::OK; }
+};
+
+class CountingProgress final : public Progress {
+ public:
+  void dots(uint64_t count) override { total += count; }
+  uint64_t total = 0;
+};
+
+// Reads bytes held in memory, at most `max_chunk` a call.
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(std::string_view bytes, size_t max_chunk = SIZE_MAX)
+      : bytes_(bytes), max_chunk_(max_chunk) {}
+  long read(char* buffer, size_t capacity) override;
+
+ private:
+  std::string_view bytes_;
+  size_t max_chunk_;
+};
+
+// Reads an open file it does not own.
+class FileReader final : public ByteReader {
+ public:
+  explicit FileReader(platform::File& file) : file_(file) {}
+  long read(char* buffer, size_t capacity) override { return file_.read(buffer, capacity); }
+  const platform::File* mappable() const override { return &file_; }
+
+ private:
+  platform::File& file_;
+};
+
+}  // namespace klammerer

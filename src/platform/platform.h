@@ -1,0 +1,233 @@
+// Everything the program asks of the operating system, in the program's own
+// types. platform_posix.cc and mapping_posix.cc implement it for Linux;
+// nothing outside this folder includes a system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/outcome.h"
+
+namespace klammerer::platform {
+
+// A point in time with the fraction of a second the file system keeps.
+struct FileTime {
+  int64_t seconds = 0;  // since 1970-01-01 00:00 UTC
+  uint32_t nanoseconds = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+// What tells two files apart: device and inode, or volume and file index.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileStatus {
+  FileIdentity identity;
+  uint64_t size = 0;
+  FileTime modified;
+  FileTime changed;  // the last change of content or status
+  bool regular = false;
+  bool directory = false;
+  bool pipe = false;
+  // The permission bits and the owner as the system keeps them.
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
+};
+
+// One piece of a gathered write.
+struct Piece {
+  const char* data;
+  size_t size;
+};
+
+// An open file; closed once, by close() or the destructor.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return handle_ != INVALID; }
+
+  // Reads at the current position: the bytes stored, 0 at the end, -1 on
+  // failure. An interrupted call is retried.
+  long read(char* data, size_t size);
+  long read_at(uint64_t offset, char* data, size_t size);
+
+  // Writes every byte, retrying short and interrupted writes. A failure
+  // answers `failure`; bytes that could not even be read from memory (a
+  // mapping of a page cut short meanwhile) answer SOURCE_UNREADABLE.
+  Outcome write_all(const char* data, size_t size, Outcome failure);
+  Outcome write_all_at(uint64_t offset, const char* data, size_t size, Outcome failure);
+  // The same for pieces that lie in different places; `pieces` is used up.
+  Outcome write_pieces(Piece* pieces, int count, Outcome failure);
+
+  bool truncate(uint64_t size);
+  bool status(FileStatus& status) const;
+  bool position(uint64_t& offset) const;
+  bool seek(uint64_t offset);
+  // Locks the file against other runs of the program (shared or
+  // exclusive), until it is closed.
+  bool lock(bool exclusive);
+  // Checked close: false when the system reports a failed write late.
+  bool close();
+
+ private:
+  friend class Directory;
+  friend class Mapping;
+  friend File open_for_reading(const std::string& path);
+  friend File create_scratch_file();
+  friend File standard_output();
+  friend bool copy_attributes(const File&, const FileStatus&, File&);
+  friend bool set_times(File&, FileTime);
+
+  static constexpr intptr_t INVALID = -1;
+  explicit File(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = INVALID;  // a descriptor, or a HANDLE
+};
+
+// What became of an operation on a name.
+enum class NameResult {
+  DONE,
+  TAKEN,    // the new name exists already
+  MISSING,  // the old name does not exist
+  REFUSED,  // anything else: no right, no links on this file system, ...
+};
+
+// The directory that holds a page. Every name given to it is one name in
+// that directory, and every call goes to the directory that was opened,
+// whatever is renamed meanwhile; so names stay short whatever the length
+// of the path.
+class Directory {
+ public:
+  Directory() = default;
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // The directory part of `path` ("" or "dir/"); false when it cannot be
+  // opened.
+  bool open(const std::string& directory_part);
+  bool is_open() const { return handle_ != File::INVALID; }
+
+  File open_for_reading(const std::string& name) const;
+  // A new file ".klammerer.XXXXXX", made exclusively (never through a
+  // planted link), readable by its owner only until its mode is set.
+  File create_temporary(std::string& name) const;
+  // A further name for `from` (a symbolic link itself, not its target),
+  // made under the temporaries' pattern.
+  NameResult link_to_temporary_name(const std::string& from, std::string& name) const;
+  // Moves `from` to a new name under the temporaries' pattern, never onto a
+  // name that exists.
+  NameResult rename_to_temporary_name(const std::string& from, std::string& name) const;
+  NameResult rename(const std::string& from, const std::string& to) const;
+  // True when the name is gone, also when it was never there.
+  bool remove(const std::string& name) const;
+  // Follows a symbolic link at `name` only when `follow` is set.
+  bool status_of(const std::string& name, FileStatus& status, bool follow) const;
+
+ private:
+  friend int register_cleanup(const Directory& directory, const std::string& name);
+  intptr_t handle_ = File::INVALID;
+};
+
+// Where a path's own file name starts: after its last directory separator.
+size_t name_start(const std::string& path);
+
+File open_for_reading(const std::string& path);
+// True when the file can be opened for reading and writing as it is.
+bool can_open_for_update(const std::string& path);
+// The status of the file a path names, through symbolic links.
+bool status_of(const std::string& path, FileStatus& status);
+
+// A private scratch file without a name in the system's temporary
+// directory: nobody else can open it, and it is gone with its handle.
+File create_scratch_file();
+
+// Gives the new page what the old one had besides its bytes: the
+// permission bits, and owner and group as far as the process may set them.
+// Call it after the last write, since writing clears set-user-ID bits.
+bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file);
+// Sets the access and the modification time.
+bool set_times(File& file, FileTime time);
+
+// A read-only view of part of a file, for reading once from start to end.
+// When the file is cut short under it, zeros stand in for the lost bytes
+// and lost() turns true, instead of the process dying.
+class Mapping {
+ public:
+  Mapping() = default;
+  ~Mapping();
+  Mapping(Mapping&& other) noexcept;
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  // `offset` is a multiple of granularity(). The pages are read in as
+  // they are first touched, or all at once after read_in().
+  bool map(const File& file, uint64_t offset, size_t length);
+  void read_in();
+  bool is_mapped() const { return base_ != nullptr; }
+  const char* data() const { return base_; }
+  size_t size() const { return size_; }
+  bool lost() const;
+  // The first `size` bytes are done with; the system may drop their pages.
+  void done_with(size_t size);
+  void unmap();
+
+  static size_t granularity();
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  size_t dropped_ = 0;
+  int guard_ = -1;
+};
+
+// The arguments of the command line: each as the bytes a C main() gets,
+// and as the file name the platform opens when it names a file.
+struct Argument {
+  std::string text;
+  std::string path;
+};
+std::vector<Argument> command_line(int argc, char** argv);
+
+// Standard output, best effort: a closed or full output never fails a run.
+void write_standard_output(const char* data, size_t size);
+
+// While a name is registered, the signals that stop a process (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT) remove it before the process dies of them.
+// Returns a slot, or -1.
+int register_cleanup(const Directory& directory, const std::string& name);
+void unregister_cleanup(int slot);
+
+// Holds back the cleanup signals for its life, so that a run of renames is
+// not cut in the middle; a pending signal strikes afterwards.
+class SignalBlock {
+ public:
+  SignalBlock();
+  ~SignalBlock();
+  SignalBlock(const SignalBlock&) = delete;
+  SignalBlock& operator=(const SignalBlock&) = delete;
+
+ private:
+  alignas(16) unsigned char saved_[128];
+};
+
+// Once at the start: standard input, output and error are open (so that a
+// file opened later never lands on them), a failing write returns an error
+// instead of killing the process, and the cleanup signals are handled.
+void start_process();
+
+}  // namespace klammerer::platform

@@ -1,0 +1,515 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+
+namespace klammerer::platform {
+
+namespace {
+
+int fd_of(intptr_t handle) { return static_cast<int>(handle); }
+
+FileTime time_of(const struct timespec& t) {
+  return {static_cast<int64_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
+}
+
+void fill_status(const struct stat& st, FileStatus& status) {
+  status.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  status.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  status.modified = time_of(st.st_mtim);
+  status.changed = time_of(st.st_ctim);
+  status.regular = S_ISREG(st.st_mode);
+  status.directory = S_ISDIR(st.st_mode);
+  status.pipe = S_ISFIFO(st.st_mode);
+  status.mode = st.st_mode & 07777;
+  status.owner = st.st_uid;
+  status.group = st.st_gid;
+}
+
+// Opens without blocking on a FIFO that has no writer, then reads blocking.
+int open_nonblocking_then_blocking(int dir_fd, const char* name) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// The temporaries' names: ".klammerer." and six letters or digits.
+std::string temporary_name(std::minstd_rand& random) {
+  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = ".klammerer.";
+  for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+  return name;
+}
+
+std::minstd_rand seeded_random() {
+  std::random_device seed;
+  return std::minstd_rand(seed());
+}
+
+constexpr int ATTEMPTS = 100;
+
+}  // namespace
+
+// --- File -----------------------------------------------------------------
+
+File::~File() { close(); }
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = INVALID;
+  }
+  return *this;
+}
+
+long File::read(char* data, size_t size) {
+  if (injected_failure()) return -1;
+  for (;;) {
+    ssize_t n = ::read(fd_of(handle_), data, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+long File::read_at(uint64_t offset, char* data, size_t size) {
+  if (injected_failure()) return -1;
+  for (;;) {
+    ssize_t n = ::pread(fd_of(handle_), data, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+namespace {
+
+Outcome write_failure(Outcome failure) {
+  // The kernel could not read the bytes it was given: they were lent from a
+  // mapping of the page, and the page was cut short under it.
+  return errno == EFAULT ? Outcome::SOURCE_UNREADABLE : failure;
+}
+
+}  // namespace
+
+// Counted by the fault seam once, in write_pieces().
+Outcome File::write_all(const char* data, size_t size, Outcome failure) {
+  Piece piece{data, size};
+  return write_pieces(&piece, 1, failure);
+}
+
+Outcome File::write_all_at(uint64_t offset, const char* data, size_t size, Outcome failure) {
+  if (injected_failure(ENOSPC)) return write_failure(failure);
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd_of(handle_), data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return write_failure(failure);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return Outcome::OK;
+}
+
+Outcome File::write_pieces(Piece* pieces, int count, Outcome failure) {
+  if (injected_failure(ENOSPC)) return write_failure(failure);
+  static_assert(sizeof(Piece) == sizeof(struct iovec));
+  while (count > 0) {
+    int batch = count < IOV_MAX ? count : IOV_MAX;
+    ssize_t n = ::writev(fd_of(handle_), reinterpret_cast<struct iovec*>(pieces), batch);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return write_failure(failure);
+    }
+    // Skip what was written, which may end inside a piece.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= pieces->size) {
+      done -= pieces->size;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->data += done;
+      pieces->size -= done;
+    }
+  }
+  return Outcome::OK;
+}
+
+bool File::truncate(uint64_t size) {
+  if (injected_failure()) return false;
+  return ftruncate(fd_of(handle_), static_cast<off_t>(size)) == 0;
+}
+
+bool File::status(FileStatus& status) const {
+  if (injected_failure()) return false;
+  struct stat st {};
+  if (fstat(fd_of(handle_), &st) != 0) return false;
+  fill_status(st, status);
+  return true;
+}
+
+bool File::position(uint64_t& offset) const {
+  if (injected_failure()) return false;
+  off_t at = lseek(fd_of(handle_), 0, SEEK_CUR);
+  if (at < 0) return false;
+  offset = static_cast<uint64_t>(at);
+  return true;
+}
+
+bool File::seek(uint64_t offset) {
+  if (injected_failure()) return false;
+  return lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool File::lock(bool exclusive) {
+  if (injected_failure()) return false;
+  while (flock(fd_of(handle_), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool File::close() {
+  if (handle_ == INVALID) return true;
+  int fd = fd_of(handle_);
+  handle_ = INVALID;
+  // A failed close has let go of the descriptor all the same.
+  bool closed = ::close(fd) == 0;
+  if (injected_failure()) return false;
+  return closed;
+}
+
+// --- Directory ------------------------------------------------------------
+
+Directory::~Directory() {
+  if (handle_ != File::INVALID) ::close(fd_of(handle_));
+}
+
+Directory::Directory(Directory&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = File::INVALID;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != File::INVALID) ::close(fd_of(handle_));
+    handle_ = other.handle_;
+    other.handle_ = File::INVALID;
+  }
+  return *this;
+}
+
+bool Directory::open(const std::string& directory_part) {
+  if (injected_failure()) return false;
+  const char* path = directory_part.empty() ? "." : directory_part.c_str();
+  // O_PATH: a directory the process may search but not list still works.
+  int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (handle_ != File::INVALID) ::close(fd_of(handle_));
+  handle_ = fd;
+  return true;
+}
+
+File Directory::open_for_reading(const std::string& name) const {
+  if (injected_failure()) return File();
+  return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str()));
+}
+
+File Directory::create_temporary(std::string& name) const {
+  if (injected_failure()) return File();
+  std::minstd_rand random = seeded_random();
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    // O_EXCL: a planted symbolic link makes the open fail instead of
+    // being followed, and another name is tried.
+    int fd = openat(fd_of(handle_), candidate.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      name = candidate;
+      return File(fd);
+    }
+    if (errno != EEXIST) break;
+  }
+  return File();
+}
+
+namespace {
+
+NameResult name_result(int rc) {
+  if (rc == 0) return NameResult::DONE;
+  if (errno == EEXIST) return NameResult::TAKEN;
+  if (errno == ENOENT) return NameResult::MISSING;
+  return NameResult::REFUSED;
+}
+
+}  // namespace
+
+NameResult Directory::link_to_temporary_name(const std::string& from, std::string& name) const {
+  if (injected_failure()) return name_result(-1);
+  std::minstd_rand random = seeded_random();
+  NameResult result = NameResult::REFUSED;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    result =
+        name_result(linkat(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str(), 0));
+    if (result == NameResult::DONE) name = candidate;
+    if (result != NameResult::TAKEN) return result;
+  }
+  return result;
+}
+
+NameResult Directory::rename_to_temporary_name(const std::string& from, std::string& name) const {
+  if (injected_failure()) return name_result(-1);
+  std::minstd_rand random = seeded_random();
+  NameResult result = NameResult::REFUSED;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    int rc = renameat2(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str(),
+                       RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: the random name is taken
+      // only when nothing has it.
+      struct stat st {};
+      if (fstatat(fd_of(handle_), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+      } else if (errno == ENOENT) {
+        rc = renameat(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str());
+      }
+    }
+    result = name_result(rc);
+    if (result == NameResult::DONE) name = candidate;
+    if (result != NameResult::TAKEN) return result;
+  }
+  return result;
+}
+
+NameResult Directory::rename(const std::string& from, const std::string& to) const {
+  if (injected_failure()) return name_result(-1);
+  return name_result(renameat(fd_of(handle_), from.c_str(), fd_of(handle_), to.c_str()));
+}
+
+bool Directory::remove(const std::string& name) const {
+  if (injected_failure()) return false;
+  return unlinkat(fd_of(handle_), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
+bool Directory::status_of(const std::string& name, FileStatus& status, bool follow) const {
+  if (injected_failure()) return false;
+  struct stat st {};
+  if (fstatat(fd_of(handle_), name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  fill_status(st, status);
+  return true;
+}
+
+// --- Paths and files by name ----------------------------------------------
+
+size_t name_start(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+File open_for_reading(const std::string& path) {
+  if (injected_failure()) return File();
+  return File(open_nonblocking_then_blocking(AT_FDCWD, path.c_str()));
+}
+
+bool can_open_for_update(const std::string& path) {
+  if (injected_failure()) return false;
+  // O_NONBLOCK: a FIFO must not hang the check; it is refused later.
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+bool status_of(const std::string& path, FileStatus& status) {
+  if (injected_failure()) return false;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  fill_status(st, status);
+  return true;
+}
+
+namespace {
+
+std::string temp_directory() {
+  const char* dir = getenv("TMPDIR");
+  if (dir != nullptr && dir[0] == '/') return dir;
+  return "/tmp";
+}
+
+}  // namespace
+
+File create_scratch_file() {
+  if (injected_failure()) return File();
+  std::string dir = temp_directory();
+#ifdef O_TMPFILE
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return File(fd);
+#endif
+  // Without O_TMPFILE: a name that is removed at once.
+  Directory directory;
+  if (!directory.open(dir + "/")) return File();
+  std::string name;
+  File file = directory.create_temporary(name);
+  if (file.is_open()) directory.remove(name);
+  return file;
+}
+
+bool copy_attributes(const File&, const FileStatus& old_status, File& new_file) {
+  if (injected_failure()) return false;
+  int fd = fd_of(new_file.handle_);
+  // Owner and group are kept where the process may set them; a user who
+  // cannot give files away still keeps the group if it is one of theirs.
+  if (fchown(fd, old_status.owner, old_status.group) != 0) {
+    (void)!fchown(fd, static_cast<uid_t>(-1), old_status.group);
+  }
+  return fchmod(fd, old_status.mode & 07777) == 0;
+}
+
+bool set_times(File& file, FileTime time) {
+  if (injected_failure()) return false;
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(time.seconds);
+  t.tv_nsec = static_cast<long>(time.nanoseconds);
+  struct timespec times[2] = {t, t};
+  return futimens(fd_of(file.handle_), times) == 0;
+}
+
+// --- The process ----------------------------------------------------------
+
+std::vector<Argument> command_line(int argc, char** argv) {
+  std::vector<Argument> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back({argv[i], argv[i]});
+  return arguments;
+}
+
+void write_standard_output(const char* data, size_t size) {
+  if (injected_failure()) return;
+  while (size > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int CLEANUP_SLOTS = 8;
+
+// Read by the signal handler: the directory and a NUL-terminated copy of
+// the name, which stay alive until the slot is cleared.
+struct CleanupSlot {
+  volatile int directory;
+  char* volatile name;
+};
+CleanupSlot cleanup_slots[CLEANUP_SLOTS];
+
+void remove_and_die(int signal_number) {
+  for (CleanupSlot& slot : cleanup_slots) {
+    char* name = slot.name;
+    if (name != nullptr) unlinkat(slot.directory, name, 0);
+  }
+  ::signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+sigset_t cleanup_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
+  return set;
+}
+
+void install_cleanup_handlers() {
+  for (int s : CLEANUP_SIGNALS) {
+    struct sigaction old_action {};
+    sigaction(s, nullptr, &old_action);
+    // A signal that was ignored when we started (nohup) stays ignored.
+    if (old_action.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_and_die;
+    action.sa_mask = cleanup_set();
+    sigaction(s, &action, nullptr);
+  }
+}
+
+}  // namespace
+
+int register_cleanup(const Directory& directory, const std::string& name) {
+  if (injected_failure(ENOMEM)) return -1;
+  char* copy = strdup(name.c_str());
+  if (copy == nullptr) return -1;
+  int dir_fd = fd_of(directory.handle_);
+  SignalBlock block;
+  for (CleanupSlot& slot : cleanup_slots) {
+    if (slot.name == nullptr) {
+      slot.directory = dir_fd;
+      slot.name = copy;
+      return static_cast<int>(&slot - cleanup_slots);
+    }
+  }
+  free(copy);
+  return -1;
+}
+
+void unregister_cleanup(int slot) {
+  if (slot < 0 || slot >= CLEANUP_SLOTS) return;
+  char* copy;
+  {
+    SignalBlock block;
+    copy = cleanup_slots[slot].name;
+    cleanup_slots[slot].name = nullptr;
+  }
+  free(copy);
+}
+
+static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
+
+SignalBlock::SignalBlock() {
+  sigset_t set = cleanup_set();
+  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+}
+
+SignalBlock::~SignalBlock() {
+  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+}
+
+void start_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  install_cleanup_handlers();
+}
+
+}  // namespace klammerer::platform

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The README's recipes for a whole site, run word for word on a small site
+# with names that hold blanks, an .htm page, a file that is no page, and one
+# page that fails (an unclosed FILEDATE section fails for root too): the
+# failed page is listed, xargs ends with 123, and every other page is done.
+#   bash site_recipes_test.sh PROGRAM README
+source "$(dirname "$0")/../lib/harness.sh"
+README=$(abs_path "$2")
+
+need xargs findutils
+# The recipes call the program by its name.
+mkdir "$SUITE_TMP/bin"
+ln -s "$KLAMMERER" "$SUITE_TMP/bin/klammerer"
+export PATH="$SUITE_TMP/bin:$PATH"
+
+COLLECT="find site -name '*.htm*' ! -exec klammerer /fd {} \\; -fprint failed.txt"
+PARALLEL="find site -name '*.htm*' -print0 | xargs -0 -P4 -n1 klammerer /fd"
+NAV="find site -name '*.htm*' -print0 | xargs -0 -P4 -I{} klammerer /r {} nav nav.html"
+CHECK="find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --check /fd"
+
+GOOD=("site/index.html" "site/old.htm" "site/sub dir/my page.html")
+BAD="site/bad page.html"
+STAMP='<p><!--FILEDATE-->2001-02-03<!--/FILEDATE--></p>'
+
+test_the_readme_gives_the_recipes() {
+  local recipe
+  for recipe in "$COLLECT" "$PARALLEL" "$NAV" "$CHECK"; do
+    grep -qxF -- "$recipe" "$README" || fail "the README no longer gives: $recipe"
+  done
+}
+
+# make_site ok|bad: a fresh site here; with "bad", one page never closes
+# its section.
+make_site() {
+  local page
+  mkdir -p "site/sub dir"
+  for page in "${GOOD[@]}"; do
+    printf '<!--NAV-->\n<a href="x.html">X</a>\n<!--/NAV-->\n<p><!--FILEDATE-->?<!--/FILEDATE--></p>\n' >"$page"
+  done
+  printf '<p><!--FILEDATE-->?<!--/FILEDATE--></p>\n' >site/notes.txt
+  [ "$1" = bad ] && printf '<p><!--FILEDATE-->?</p>\n' >"$BAD"
+  touch -d '2001-02-03 04:05:06 UTC' site/*.* site/sub\ dir/*
+  cp -p site/notes.txt notes.want
+  [ "$1" = bad ] && cp -p "$BAD" bad.want
+  printf '<nav>\n<!--ORIGINALTEXT--></nav>\n' >nav.html
+}
+
+# Every good page carries the stamp, the others are as they were.
+expect_stamped() {
+  local page
+  for page in "${GOOD[@]}"; do
+    [ "$(sed -n 4p "$page")" = "$STAMP" ] || fail "$page has $(sed -n 4p "$page")"
+  done
+  cmp -s site/notes.txt notes.want || fail "site/notes.txt changed"
+  [ ! -e bad.want ] || cmp -s "$BAD" bad.want || fail "$BAD changed"
+}
+
+# run_recipe EXPECTED-STATUS RECIPE: as a shell runs the line of the README.
+run_recipe() {
+  local rc
+  bash -c "$2" >run.log 2>&1
+  rc=$?
+  [ "$rc" = "$1" ] || fail "status $rc, expected $1; output: $(cat run.log)"
+}
+
+# Collecting: find's own status stays 0, failed.txt names exactly the page
+# that failed; on a site without failures it is empty.
+test_collect_lists_the_failed_page() {
+  local how
+  for how in bad ok; do
+    case_row "$how"
+    fresh_dir
+    make_site "$how"
+    run_recipe 0 "$COLLECT"
+    expect_stamped
+    if [ "$how" = bad ]; then
+      expect_list failed.txt "$BAD"
+    else
+      [ -e failed.txt ] && [ ! -s failed.txt ] || fail "failed.txt is '$(cat failed.txt)'"
+    fi
+  done
+}
+
+# In parallel: 123 when a run failed, 0 when none did.
+test_parallel_fails_when_a_page_fails() {
+  make_site bad
+  run_recipe 123 "$PARALLEL"
+  expect_stamped
+}
+
+# The check: 123 on a site not stamped yet, 0 once every stamp is current.
+test_parallel_then_check() {
+  make_site ok
+  run_recipe 123 "$CHECK"
+  run_recipe 0 "$PARALLEL"
+  expect_stamped
+  run_recipe 0 "$CHECK"
+}
+
+# The new navigation wraps the old one in every page, blanks or not.
+test_nav() {
+  local page
+  make_site ok
+  run_recipe 0 "$NAV"
+  for page in "${GOOD[@]}"; do
+    [ "$(head -4 "$page")" = $'<!--NAV--><nav>\n\n<a href="x.html">X</a>\n</nav>' ] ||
+      fail "$page begins with $(head -4 "$page")"
+  done
+  cmp -s site/notes.txt notes.want || fail "site/notes.txt changed"
+}
+
+run_suite

@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# Fails every platform call in turn. A clean run of the fault build
+# (klammerer_faulty) counts its platform calls; then the same run is made
+# again with call 1, 2, ..., N failing, for "/t", "/r" with a section that
+# spills to the scratch file and the token in the replace file, and "/fd",
+# each with an earlier backup present. Every run must either succeed with
+# the clean run's page, or fail with status 1 and a message, leaving the
+# page and the earlier backup exactly as they were; never a crash, a
+# sanitizer report, a temporary beside the page or anything in TMPDIR.
+#
+# Started as: bash fault_sweep_test.sh PATH/TO/klammerer_faulty. Against a
+# program without the seam (one that counts no calls) it is skipped.
+source "$(dirname "$0")/../lib/harness.sh"
+
+# The seam writes the count of calls when the process exits; a program
+# built without it writes nothing.
+(cd "$SUITE_TMP" && KLAMMERER_FAULT_COUNT=$SUITE_TMP/probe.count exec "$KLAMMERER" /fd probe.html) \
+  >/dev/null 2>&1
+[ -s "$SUITE_TMP/probe.count" ] || skip_suite "$KLAMMERER counts no platform calls: not the fault build"
+
+# What a failing call may lead to, after the dots. A read that fails is no
+# missing end marker, nor is the backup then the page itself: those
+# messages are wrong answers and not in the list.
+FAILURE_MESSAGES=(
+  'Die Datei page.html existiert nicht !\n\n'
+  'Die Datei nav.txt existiert nicht !\n\n'
+  'Die Datei page.html kann nicht gelesen werden !\n\n'
+  'Die Datei page.html kann nicht geschrieben werden !\n\n'
+  'Die Sicherungsdatei page.bak kann nicht angelegt werden !\n\n'
+  'Die Hilfsdatei kann nicht angelegt werden !\n\n'
+  'File page.html nicht gefunden !\n'
+  'Die Dateizeit von page.html kann nicht gesetzt werden !\n\n'
+)
+
+# The fixtures, made once; every run gets a fresh copy (cp -a keeps the
+# modes and times).
+FIXTURES=$SUITE_TMP/fixtures
+
+make_fixture() {
+  local dir=$FIXTURES/$1
+  mkdir -p "$dir"
+  case $1 in
+    t)
+      printf '<p><!--NAV-->old one<!--/NAV--></p>\n<p>middle\n<!--NAV-->old\ntwo\n<!--/NAV-->\nend' \
+        >"$dir/page.html"
+      ;;
+    r)
+      # A section on one line, and one of some 2 MB: more than the capture
+      # keeps in memory, so its old content goes to the scratch file.
+      gen_page "$dir/page.html" --parts section:0 section:130000
+      printf '<nav>\n<!--ORIGINALTEXT-->\n</nav>\n' >"$dir/nav.txt"
+      ;;
+    fd)
+      printf '<html>\n<p>Stand: <!--FILEDATE-->alt<!--/FILEDATE--></p>\n</html>\n' >"$dir/page.html"
+      ;;
+  esac
+  printf 'earlier backup\n' >"$dir/page.bak"
+  chmod 640 "$dir/page.html"
+  chmod 604 "$dir/page.bak"
+  touch -d '2001-02-03 04:05:06.123456789' "$dir/page.html"
+  touch -d '2000-01-02 03:04:05.987654321' "$dir/page.bak"
+}
+
+args_of() {
+  case $1 in
+    t) echo /t page.html nav neu ;;
+    r) echo /r page.html nav nav.txt ;;
+    fd) echo /fd page.html ;;
+  esac
+}
+
+# run_at CMD DIR AT [ERRNO]: a fresh copy of the fixture in DIR, a TMPDIR of
+# its own, and the program with call AT failing (0: none) with ERRNO (by
+# default each call's own). Leaves RC, DIR.out, DIR.err and DIR.count (the
+# calls made).
+run_at() {
+  local cmd=$1 dir=$2 at=$3 errno=${4:-}
+  # A first fault is a link refused as a file system refuses it.
+  if [ -n "${FIRST_FAULT:-}" ]; then
+    if [ "$at" = 0 ]; then at=$FIRST_FAULT; else at=$FIRST_FAULT,$at; fi
+    errno=EPERM,$errno
+  fi
+  rm -rf "$dir" "$dir.tmp"
+  cp -a "$FIXTURES/$cmd" "$dir"
+  mkdir "$dir.tmp"
+  state_of "$dir/page.html" >"$dir.page-before"
+  state_of "$dir/page.bak" >"$dir.bak-before"
+  # shellcheck disable=SC2046
+  (cd "$dir" && TMPDIR=$dir.tmp KLAMMERER_FAULT_AT=$at KLAMMERER_FAULT_ERRNO=$errno KLAMMERER_FAULT_COUNT=$dir.count \
+    exec "$KLAMMERER" $(args_of "$cmd") >"$dir.out" 2>"$dir.err")
+  RC=$?
+}
+
+only_dots() { [ -z "$(LC_ALL=C tr -d . <"$1")" ]; }
+
+# ends_with_message FILE [MESSAGE...]: stdout is dots, a newline and one
+# of the messages (by default any in FAILURE_MESSAGES), or the message
+# alone when no dot came before it.
+ends_with_message() {
+  local out=$1 rest=$1.rest want=$1.want lead m
+  shift
+  [ $# -gt 0 ] || set -- "${FAILURE_MESSAGES[@]}"
+  LC_ALL=C sed '1s/^\.*//' "$out" >"$rest"
+  lead=$(($(wc -c <"$out") - $(wc -c <"$rest")))
+  for m in "$@"; do
+    # shellcheck disable=SC2059
+    { [ "$lead" -gt 0 ] && printf '\n'; printf "$m"; } >"$want"
+    as_stdout "$want"
+    cmp -s "$rest" "$want" && return 0
+  done
+  return 1
+}
+
+# What must not change on a failure: the file (inode), its content as
+# compared separately, link count, mode, owner, group, modification time.
+state_of() { stat -c '%i %h %a %u %g %.9Y' "$1"; }
+
+# The one message a failing call may lead to, where there is one: a write
+# of the new page is the page's, a write of the old content put aside is
+# the scratch file's.
+expected_message() {
+  case $1 in
+    File::write_pieces | Directory::create_temporary | copy_attributes)
+      echo 'Die Datei page.html kann nicht geschrieben werden !\n\n' ;;
+    File::write_all_at | create_scratch_file) echo 'Die Hilfsdatei kann nicht angelegt werden !\n\n' ;;
+    set_times) echo 'Die Dateizeit von page.html kann nicht gesetzt werden !\n\n' ;;
+  esac
+}
+
+# The function whose call was made to fail, without its return type and
+# namespace: "File::read".
+failed_call() { sed -n '2{s/(.*//;s/.* //;s/^klammerer::platform:://;p}' "$1"; }
+
+# The names in a directory besides the program's own output files.
+names_in() { (cd "$1" && ls -A | sort | tr '\n' ' '); }
+
+# sweep CMD ERRNO
+sweep() {
+  local cmd=$1 errno=$2 clean=$SUITE_TMP/clean.$1 run=$SUITE_TMP/run.$1 calls at
+  local succeeded=0 failed=0 stray=0 fixture=$FIXTURES/$1
+  make_fixture "$cmd"
+  run_at "$cmd" "$clean" 0
+  [ -s "$clean.count" ] || die "clean run: $KLAMMERER counted no platform calls"
+  [ "$RC" = 0 ] || fail "clean run: status $RC, $(head -c 300 "$clean.out")"
+  [ ! -s "$clean.err" ] || fail "clean run: stderr $(head -c 300 "$clean.err")"
+  cmp -s "$clean/page.bak" "$fixture/page.html" || fail "clean run: the backup is not the old page"
+  cmp -s "$clean/page.html" "$fixture/page.html" && fail "clean run: the page did not change"
+  calls=$(head -1 "$clean.count")
+  local names
+  names=$(names_in "$fixture")
+
+  # With its own errno every call fails in turn; with another, only the
+  # calls that tell errnos apart.
+  local points
+  if [ -z "$errno" ]; then
+    points=$(seq $((${FIRST_FAULT:-0} + 1)) "$calls")
+    NAME_POINTS=()
+  else
+    points=${NAME_POINTS[*]}
+  fi
+  local covered=0
+  for at in $points; do
+    covered=$((covered + 1))
+    case_row "$cmd, call $at of $calls failing with ${errno:-its own errno}"
+    run_at "$cmd" "$run" "$at" "$errno"
+    local call
+    call=$(failed_call "$run.count")
+    if [ -z "$errno" ]; then
+      case $call in
+        Directory::link_to_temporary_name | Directory::rename_to_temporary_name | Directory::rename)
+          NAME_POINTS+=("$at")
+          ;;
+      esac
+      if [ -z "${FIRST_FAULT:-}" ] && [ "$call" = Directory::link_to_temporary_name ]; then
+        LINK_CALLS+=("$at")
+      fi
+    fi
+    if [ "$RC" -ge 128 ]; then
+      fail "crashed with status $RC: $(head -c 300 "$run.err")"
+      continue
+    fi
+    [ ! -s "$run.err" ] || fail "stderr: $(head -c 500 "$run.err")"
+    [ -z "$(find "$run.tmp" -mindepth 1)" ] || fail "left in TMPDIR: $(ls -A "$run.tmp")"
+    case $RC in
+      0)
+        succeeded=$((succeeded + 1))
+        only_dots "$run.out" || fail "status 0, but stdout $(head -c 300 "$run.out" | od -c | head -3)"
+        cmp -s "$run/page.html" "$clean/page.html" || fail "status 0, but the page is not the clean run's"
+        [ "$(mode_of "$run/page.html")" = "$(mode_of "$fixture/page.html")" ] ||
+          fail "status 0, but the page has mode $(mode_of "$run/page.html")"
+        [ "$cmd" != fd ] || [ "$(mtime_of "$run/page.html")" = "$(mtime_of "$fixture/page.html")" ] ||
+          fail "status 0, but the page's time is $(mtime_of "$run/page.html")"
+        cmp -s "$run/page.bak" "$fixture/page.html" || fail "status 0, but the backup is not the old page"
+        # A removal that fails after the switch may leave one name: the
+        # earlier backup that was set aside, nothing else.
+        local left
+        left=$(cd "$run" && find . -maxdepth 1 -name "$STRAY_PATTERN")
+        if [ -n "$left" ]; then
+          if [ "$(echo "$left" | wc -l)" = 1 ] && cmp -s "$run/$left" "$fixture/page.bak"; then
+            stray=$((stray + 1))
+            rm -f "$run/$left"
+          else
+            fail "status 0, but left: $left"
+          fi
+        fi
+        ;;
+      1)
+        failed=$((failed + 1))
+        # The message itself goes out in the run's last platform call; when
+        # that is the one that fails, the dots are all there is.
+        if ! ends_with_message "$run.out" &&
+          ! { [ "$(head -1 "$run.count")" = "$at" ] && only_dots "$run.out"; }; then
+          fail "status 1, but stdout is $(LC_ALL=C sed '1s/^\.*//' "$run.out" | head -c 300 | od -c | head -4)"
+        fi
+        local want
+        want=$(expected_message "$call")
+        if [ -n "$want" ] && ! ends_with_message "$run.out" "$want"; then
+          fail "$call failed, but the message is not: $want"
+        fi
+        cmp -s "$run/page.html" "$fixture/page.html" || fail "status 1, but the page changed"
+        cmp -s "$run/page.bak" "$fixture/page.bak" || fail "status 1, but the backup changed"
+        [ "$(state_of "$run/page.html")" = "$(cat "$run.page-before")" ] ||
+          fail "status 1, but the page is $(state_of "$run/page.html"), was $(cat "$run.page-before")"
+        [ "$(state_of "$run/page.bak")" = "$(cat "$run.bak-before")" ] ||
+          fail "status 1, but the backup is $(state_of "$run/page.bak"), was $(cat "$run.bak-before")"
+        ;;
+      *)
+        fail "status $RC: $(head -c 300 "$run.out")"
+        ;;
+    esac
+    [ "$(names_in "$run")" = "$names" ] || fail "names afterwards: $(names_in "$run"), before: $names"
+    # FAULT_SWEEP_LOG=FILE: what each failing call led to, for a reader.
+    if [ -n "${FAULT_SWEEP_LOG:-}" ]; then
+      printf '%s %s %s: %s -> %s %s\n' "$cmd" "${errno:-own}" "$at" "$(failed_call "$run.count")" \
+        "$RC" "$(LC_ALL=C tr -d '.\n' <"$run.out")" >>"$FAULT_SWEEP_LOG"
+    fi
+  done
+  printf '%s, %s%s: %d failure points, %d runs succeeded (%d of them left the earlier backup aside), %d failed with a message\n' \
+    "$cmd" "${errno:-own errno}" "${FIRST_FAULT:+, after call $FIRST_FAULT (a link) refused}" \
+    "$covered" "$succeeded" "$stray" "$failed"
+}
+
+# Each call fails with its own likely errno (ENOSPC for a write, EIO for
+# most); the name operations, which tell errnos apart, then fail also with
+# a name missing and a name taken.
+ERRNOS=('' ENOENT EEXIST)
+
+sweep_all() {
+  local errno first LINK_CALLS=() NAME_POINTS=()
+  for errno in "${ERRNOS[@]}"; do sweep "$1" "$errno"; done
+  # A link refused, as by a file system without hard links or a backup at
+  # its limit of links: the page's second name or the earlier backup's,
+  # and then every later call failing in turn.
+  [ "${#LINK_CALLS[@]}" = 2 ] || fail "$1: links at calls ${LINK_CALLS[*]}, expected two"
+  for first in "${LINK_CALLS[@]}"; do
+    for errno in "${ERRNOS[@]}"; do FIRST_FAULT=$first sweep "$1" "$errno"; done
+  done
+}
+
+test_sweep_replace_text() { sweep_all t; }
+test_sweep_replace_file_spilling() { sweep_all r; }
+test_sweep_file_date() { sweep_all fd; }
+
+run_suite
