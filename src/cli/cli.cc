@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cli/messages.h"
@@ -82,10 +83,16 @@ int run_command_line(const std::vector<platform::Argument>& args, Console& conso
   } else if ((entry = find_command(args[1].text)) == nullptr) {
     outcome = Outcome::NO_COMMAND;
   } else {
-    subject.page = args[2].text;
-    subject.backup = backup_name(args[2].text);
-    if (args.size() > 4) subject.replace_file = args[4].text;
-    outcome = run_command(args, *entry, subject, console);
+    // The one place where a failed allocation ends up: everything below
+    // has unwound by now, and the destructors removed the temporary.
+    try {
+      subject.page = args[2].text;
+      subject.backup = backup_name(args[2].text);
+      if (args.size() > 4) subject.replace_file = args[4].text;
+      outcome = run_command(args, *entry, subject, console);
+    } catch (const std::bad_alloc&) {
+      outcome = Outcome::OUT_OF_MEMORY;
+    }
   }
   if (ok(outcome)) return 0;
   std::string text = message_text(outcome, subject);
