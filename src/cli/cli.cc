@@ -83,16 +83,10 @@ int run_command_line(const std::vector<platform::Argument>& args, Console& conso
   } else if ((entry = find_command(args[1].text)) == nullptr) {
     outcome = Outcome::NO_COMMAND;
   } else {
-    // The one place where a failed allocation ends up: everything below
-    // has unwound by now, and the destructors removed the temporary.
-    try {
-      subject.page = args[2].text;
-      subject.backup = backup_name(args[2].text);
-      if (args.size() > 4) subject.replace_file = args[4].text;
-      outcome = run_command(args, *entry, subject, console);
-    } catch (const std::bad_alloc&) {
-      outcome = Outcome::OUT_OF_MEMORY;
-    }
+    subject.page = args[2].text;
+    subject.backup = backup_name(args[2].text);
+    if (args.size() > 4) subject.replace_file = args[4].text;
+    outcome = run_command(args, *entry, subject, console);
   }
   if (ok(outcome)) return 0;
   std::string text = message_text(outcome, subject);
@@ -100,6 +94,19 @@ int run_command_line(const std::vector<platform::Argument>& args, Console& conso
   if (console.dots_shown()) text = "\n" + text;
   console.print(text);
   return 1;
+}
+
+int run_main(int argc, char** argv, Console& console) {
+  // The one place where a failed allocation ends up: everything has
+  // unwound by now, and the destructors removed the temporary. The message
+  // itself needs no memory.
+  try {
+    return run_command_line(platform::command_line(argc, argv), console);
+  } catch (const std::bad_alloc&) {
+    if (console.dots_shown()) console.print("\n");
+    console.print(out_of_memory_text());
+    return 1;
+  }
 }
 
 }  // namespace klammerer

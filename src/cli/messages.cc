@@ -36,6 +36,8 @@ std::string usage_text() {
          "bei der Ersetzung mit eingebunden werden.\n";
 }
 
+std::string_view out_of_memory_text() { return "Nicht genug Speicher !\n\n"; }
+
 std::string message_text(Outcome outcome, const MessageSubject& subject) {
   switch (outcome) {
     case Outcome::OK:
@@ -78,7 +80,7 @@ std::string message_text(Outcome outcome, const MessageSubject& subject) {
     case Outcome::REPLACE_FILE_UNREADABLE:
       return file_message(subject.replace_file, "kann nicht gelesen werden");
     case Outcome::OUT_OF_MEMORY:
-      return "Nicht genug Speicher !\n\n";
+      return std::string(out_of_memory_text());
   }
   return "";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "patch/markers.h"
 #include "platform/outcome.h"
@@ -21,5 +22,8 @@ struct MessageSubject {
 std::string message_text(Outcome outcome, const MessageSubject& subject);
 
 std::string usage_text();
+
+// The text of OUT_OF_MEMORY, given without allocating.
+std::string_view out_of_memory_text();
 
 }  // namespace klammerer
