@@ -1,9 +1,9 @@
 # The manual page: it renders without a single warning on every device a
 # reader may have, what it shows is literally what the program takes, and
 # it explains every command and every message of the program.
-# bash man_page_test.sh BUILT_PAGE PAGE_TEMPLATE VERSION CLI_SOURCE
+# bash man_page_test.sh BUILT_PAGE PAGE_TEMPLATE VERSION CLI_SOURCE [MESSAGES_SOURCE]
 source "$(dirname "$0")/common.sh"
-PAGE=$1 TEMPLATE=$2 VERSION=$3 CLI_SOURCE=$4
+PAGE=$1 TEMPLATE=$2 VERSION=$3 CLI_SOURCE=$4 MESSAGES_SOURCE=${5:-$4}
 
 need groff groff-base
 need man man-db
@@ -97,15 +97,18 @@ for message in \
   "Die Hilfsdatei kann nicht angelegt werden !" \
   "File Name nicht gefunden !" \
   "Das Dateidatum von Name kann nicht dargestellt werden !" \
-  "Die Dateizeit von Name kann nicht gesetzt werden !"; do
+  "Die Dateizeit von Name kann nicht gesetzt werden !" \
+  "Die Datei Name wurde waehrend des Laufs geaendert !" \
+  "Nicht genug Speicher !"; do
   shows "$message"
 done
 # And a message the program gains later cannot go unexplained: every piece
 # of text that the front end prints outside the usage text is on the page.
-awk '/^void print_usage/ { skip = 1 } skip && /^}/ { skip = 0; next } !skip' "$CLI_SOURCE" |
+awk '/^(void print_usage|std::string usage_text)/ { skip = 1 } skip && /^}/ { skip = 0; next } !skip' \
+  "$MESSAGES_SOURCE" |
   grep -v -e '^ *//' -e '^#include' | grep -o '"\([^"\\]\|\\.\)*"' |
   sed 's/^"//; s/"$//; s/\\n/ /g; s/^ *//; s/ *$//' | grep -v '^$' | sort -u >"$SCRATCH/pieces"
-[ "$(wc -l <"$SCRATCH/pieces")" -ge 15 ] || fail "too few strings found in $CLI_SOURCE"
+[ "$(wc -l <"$SCRATCH/pieces")" -ge 15 ] || fail "too few strings found in $MESSAGES_SOURCE"
 while IFS= read -r piece; do
   shows "$piece"
 done <"$SCRATCH/pieces"

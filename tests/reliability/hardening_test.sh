@@ -461,6 +461,31 @@ test_foreign_page_in_sticky_directory_as_nobody() {
   done
 }
 
+# An append-only directory lets no name be removed: the one place where a
+# failed run leaves names, as the README says. Page and backup stay.
+test_append_only_directory() {
+  need_root || return
+  small_page
+  snapshot page.html
+  snapshot page.bak
+  if ! chattr +a . 2>/dev/null; then
+    echo "SKIP $CURRENT: the file system under $SUITE_TMP takes no chattr +a"
+    return
+  fi
+  # shellcheck disable=SC2064
+  trap "chattr -a '$PWD'" EXIT
+  k /t page.html nav neu
+  expect_status 1
+  expect_message_after_dots $'Die Sicherungsdatei page.bak kann nicht angelegt werden !\n\n'
+  # Their contents; each has gained a second name.
+  cmp -s page.html "$(snapshot_path page.html).data" || fail "page.html changed"
+  cmp -s page.bak "$(snapshot_path page.bak).data" || fail "page.bak changed"
+  local left
+  left=$(find . -maxdepth 1 -name '.klammerer.*' | wc -l)
+  [ "$left" = 3 ] || fail "$left names left, the README says 3"
+  chattr -a .
+}
+
 # --- 7. a full disk while a long section is skipped -------------------------
 
 test_write_limit_while_a_long_section_is_skipped() {
