@@ -381,9 +381,21 @@ test_device_as_replace_file() {
 
 # --- 5. endless replace files and memory ------------------------------------
 
+# Whether the program starts at all with KIB KiB of address space (a
+# sanitizer build reserves terabytes and never does).
+starts_within() {
+  local usage=$SUITE_TMP/usage.$BASHPID
+  { (ulimit -v "$1" && exec "$KLAMMERER" '/?') >"$usage"; } 2>/dev/null
+  grep -q KLAMMERER "$usage"
+}
+
 # 300 MiB from a pipe, with 100 MB of address space: the content goes to
 # the scratch file, not into memory.
 test_large_pipe_in_bounded_memory() {
+  if ! starts_within 100000; then
+    echo "SKIP $CURRENT: the program does not start within 100 MB (a sanitizer build?)"
+    return
+  fi
   private_tmpdir
   local row
   for row in plain token; do
@@ -411,9 +423,12 @@ test_out_of_memory_is_a_message() {
   private_tmpdir
   local start limit out_of_memory=0
   for ((start = 1000; start < 40000; start += 250)); do
-    { (ulimit -v "$start" && exec "$KLAMMERER" '/?') >OUT; } 2>/dev/null
-    grep -q KLAMMERER OUT && break
+    starts_within "$start" && break
   done
+  if [ "$start" -ge 40000 ]; then
+    echo "SKIP $CURRENT: the program does not start within 40 MB (a sanitizer build?)"
+    return
+  fi
   for ((limit = start; limit < start + 12000; limit += 250)); do
     case_row "ulimit -v $limit"
     small_page
