@@ -30,9 +30,9 @@
 // Step 3 guards against every other program: when the page's name no
 // longer refers to the file that was read, or its size, modification or
 // change time differ from when the turn began, nothing changes and T goes.
-// Nothing the run does touches the page's change time before step 3
-// (reading, the lock and the attribute copy leave it alone; the link of
-// step 4 does not).
+// Nothing the run does touches the page's change time before step 3:
+// reading, the lock and the attribute copy leave it alone, and the link of
+// step 4, which changes it, comes after.
 //
 // Before step 1 a page or an earlier backup that the process would not be
 // allowed to rename (a sticky directory, names of other users) fails the
