@@ -47,6 +47,10 @@ Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress
 }  // namespace
 
 Outcome patch_file(const PatchRequest& request, Progress& progress) {
+  // A replace file that cannot be one is refused before anything is done.
+  if (request.replacement_source == SOURCE_FILE) {
+    if (Outcome o = ReplaceFile::check_kind(request.replacement); !ok(o)) return o;
+  }
   PageCommit commit(request.source_name);
   Outcome o = commit.open_page();
   if (ok(o)) o = commit.create_temporary();

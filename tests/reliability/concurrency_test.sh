@@ -121,10 +121,62 @@ test_16_runs_on_one_page() {
     [ -n "$page_is" ] || fail "round $round: page.html is not one complete result"
     [ -n "$backup_is" ] || fail "round $round: page.bak is not a complete earlier version"
     [ "$page_is" != "$backup_is" ] || fail "round $round: page.bak is the page's own result"
+    # Runs take turns: the last one read the result of the one before.
+    [ "$backup_is" != orig ] || fail "round $round: page.bak is the original page, an edit was lost"
     expect_no_temp
     seen_page+=" $page_is" seen_backup+=" $backup_is"
   done
   echo "16 at once, $rounds rounds: pages from runs$seen_page; backups$seen_backup"
+}
+
+# Two tags at once: half the runs edit NAV, half FOOT. Runs on one page
+# take turns, each on the result of the one before, so both edits are in
+# the final page: the last of each tag.
+test_two_tags_on_one_page() {
+  local n=16 rounds=4 round i
+  python3 -c "
+rows = []
+for j in range(120000):
+    if j % 1000 == 0:
+        rows.append('<li><!--NAV-->old %d<!--/NAV--></li>\n' % j)
+    elif j % 1000 == 500:
+        rows.append('<p><!--FOOT-->old %d<!--/FOOT--></p>\n' % j)
+    else:
+        rows.append('row %d %s\n' % (j, 'w' * (j % 60)))
+open('orig', 'w').write(''.join(rows))"
+  for ((round = 0; round < rounds; round++)); do
+    cp orig page.html
+    rm -f page.bak
+    close_gate
+    local pids=()
+    for ((i = 0; i < n; i++)); do
+      if ((i % 2)); then
+        behind_gate "$KLAMMERER" /t page.html foot "foot $i" >"out$i" 2>&1 &
+      else
+        behind_gate "$KLAMMERER" /t page.html nav "nav $i" >"out$i" 2>&1 &
+      fi
+      pids+=($!)
+    done
+    open_gate
+    for ((i = 0; i < n; i++)); do
+      wait "${pids[$i]}" || fail "round $round run $i: status $?: $(tail -c 200 "out$i")"
+    done
+    python3 - <<'PY' || fail "round $round: an edit is lost"
+import re, sys
+orig, page = open('orig').read(), open('page.html').read()
+found = {}
+for tag in ('NAV', 'FOOT'):
+    values = set(re.findall('<!--%s-->(.*?)<!--/%s-->' % (tag, tag), page))
+    if len(values) != 1 or not re.fullmatch('(nav|foot) [0-9]+', next(iter(values))):
+        sys.exit('%s sections hold %s' % (tag, sorted(values)[:3]))
+    found[tag] = values.pop()
+want = orig
+for tag, value in found.items():
+    want = re.sub('<!--%s-->.*?<!--/%s-->' % (tag, tag), '<!--%s-->%s<!--/%s-->' % (tag, value, tag), want)
+sys.exit(0 if want == page else 'the page differs outside its sections')
+PY
+    expect_no_temp
+  done
 }
 
 run_one() {
