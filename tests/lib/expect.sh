@@ -198,6 +198,26 @@ add_earlier_backup() {
 
 # --- temporaries -----------------------------------------------------------
 
+# expect_tmpdir_empty: nothing was left in TMPDIR; the shared /tmp can
+# only be searched, so a case that checks makes its own (private_tmpdir).
+expect_tmpdir_empty() {
+  local tmp=${TMPDIR:-/tmp}
+  [ "$tmp" = /tmp ] || [ -z "$(find "$tmp" -mindepth 1 2>/dev/null | head -3)" ] ||
+    fail "left in TMPDIR: $(ls -A "$tmp" | head -3)"
+}
+
+# expect_failure MESSAGE: status 1, stdout the dots (if any), a newline
+# after them and the message (a printf format), byte for byte; no
+# temporary left, here or in TMPDIR.
+expect_failure() {
+  local message
+  expect_status 1
+  printf -v message -- "$1"
+  expect_message_after_dots "$message"
+  expect_no_temp
+  expect_tmpdir_empty
+}
+
 # Names the program may leave behind after SIGKILL.
 STRAY_PATTERN='.klammerer.*'
 

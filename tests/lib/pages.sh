@@ -24,3 +24,16 @@ rules() {
   need_python3 "the marker rules"
   python3 "$RULES" "$@"
 }
+
+# make_long_page: for a run held in the middle (run_held): page.html with
+# 1.5 million lines before its one NAV section and its FILEDATE and FILETIME
+# sections, an earlier backup page.bak, both with the old time and
+# recorded (snapshot), and a replace file nav.txt with the token.
+make_long_page() {
+  gen_page page.html --parts lines:1500000:x section:0 \
+    'lines:1:<!--FILEDATE-->?<!--/FILEDATE--> <!--FILETIME-->?<!--/FILETIME-->'
+  printf 'earlier\n' >page.bak
+  printf '<nav>\n<!--ORIGINALTEXT-->\n</nav>\n' >nav.txt
+  set_old_time page.html page.bak
+  snapshot page.html page.bak
+}

@@ -50,8 +50,7 @@ make_own_pages() {
 test_64_runs_on_own_pages_in_one_directory() {
   local n=64 i
   make_own_pages "$n"
-  mkdir "$SUITE_TMP/tmp.$BASHPID"
-  export TMPDIR=$SUITE_TMP/tmp.$BASHPID
+  private_tmpdir
   printf 'not ours\n' >'tempfile.$$$'
   for ((i = 0; i < n; i++)); do cp "page$i.html" "old$i"; done
   close_gate
@@ -75,7 +74,7 @@ test_64_runs_on_own_pages_in_one_directory() {
       fail "page$i: stdout $(wc -c <"out$i") bytes, expected $want_dots dots"
   done
   expect_no_temp
-  [ -z "$(ls -A "$TMPDIR")" ] || fail "left in TMPDIR: $(ls -A "$TMPDIR")"
+  expect_tmpdir_empty
   expect_file 'tempfile.$$$' 'not ours\n'
 }
 
@@ -129,21 +128,35 @@ test_16_runs_on_one_page() {
   echo "16 at once, $rounds rounds: pages from runs$seen_page; backups$seen_backup"
 }
 
+# expect_both_edits WHAT: every NAV section of page.html holds one text of
+# a run, every FOOT section one, and the page is orig with just these two.
+expect_both_edits() {
+  local tag value
+  cp orig want
+  for tag in NAV FOOT; do
+    grep -o "<!--$tag-->[^<]*<!--/$tag-->" page.html | sort -u >values
+    [ "$(wc -l <values)" = 1 ] || fail "$1: the $tag sections hold $(head -3 values | tr '\n' ' ')"
+    value=$(sed "s|<!--/*$tag-->||g" values)
+    [[ $value =~ ^(nav|foot)\ [0-9]+$ ]] || fail "$1: the $tag sections hold '$value'"
+    printf '%s' "$value" >value.txt
+    rules replace "<!--$tag-->" "<!--/$tag-->" want value.txt want >/dev/null ||
+      fail "the marker rules failed"
+  done
+  cmp -s page.html want || fail "$1: an edit is lost, or the page differs outside its sections"
+}
+
 # Two tags at once: half the runs edit NAV, half FOOT. Runs on one page
 # take turns, each on the result of the one before, so both edits are in
 # the final page: the last of each tag.
 test_two_tags_on_one_page() {
   local n=16 rounds=4 round i
-  python3 -c "
-rows = []
-for j in range(120000):
-    if j % 1000 == 0:
-        rows.append('<li><!--NAV-->old %d<!--/NAV--></li>\n' % j)
-    elif j % 1000 == 500:
-        rows.append('<p><!--FOOT-->old %d<!--/FOOT--></p>\n' % j)
-    else:
-        rows.append('row %d %s\n' % (j, 'w' * (j % 60)))
-open('orig', 'w').write(''.join(rows))"
+  # A NAV section every 300 lines of markup, a FOOT section after each
+  # 64 KiB of it.
+  local parts=() block
+  for ((block = 0; block < 60; block++)); do
+    parts+=("markup:64K:300" "lines:1:<p><!--FOOT-->old $block<!--/FOOT--></p>")
+  done
+  gen_page orig --seed 11 --parts "${parts[@]}"
   for ((round = 0; round < rounds; round++)); do
     cp orig page.html
     rm -f page.bak
@@ -161,21 +174,43 @@ open('orig', 'w').write(''.join(rows))"
     for ((i = 0; i < n; i++)); do
       wait "${pids[$i]}" || fail "round $round run $i: status $?: $(tail -c 200 "out$i")"
     done
-    python3 - <<'PY' || fail "round $round: an edit is lost"
-import re, sys
-orig, page = open('orig').read(), open('page.html').read()
-found = {}
-for tag in ('NAV', 'FOOT'):
-    values = set(re.findall('<!--%s-->(.*?)<!--/%s-->' % (tag, tag), page))
-    if len(values) != 1 or not re.fullmatch('(nav|foot) [0-9]+', next(iter(values))):
-        sys.exit('%s sections hold %s' % (tag, sorted(values)[:3]))
-    found[tag] = values.pop()
-want = orig
-for tag, value in found.items():
-    want = re.sub('<!--%s-->.*?<!--/%s-->' % (tag, tag), '<!--%s-->%s<!--/%s-->' % (tag, value, tag), want)
-sys.exit(0 if want == page else 'the page differs outside its sections')
-PY
+    expect_both_edits "round $round"
     expect_no_temp
+  done
+}
+
+# A "/fd" or "/ft" that waits for its turn behind a "/t" (held in its run
+# on a full stdout) stamps the page as it is once its turn comes: the
+# result of the "/t", with that one's time, and gives the page that time;
+# never the time of the version before it.
+test_stamp_waits_for_the_page_of_its_turn() {
+  local cmd format stamper
+  for cmd in /fd /ft; do
+    case_row "$cmd behind /t"
+    make_long_page
+    # shellcheck disable=SC2016
+    run_held '"$KLAMMERER" $cmd page.html >stamp.out 2>&1 &
+      stamper=$!
+      wait_in_call "$stamper" "$SYS_CLOCK_NANOSLEEP" || fail "$cmd never waited for its turn"' \
+      "$KLAMMERER" /t page.html nav neu
+    expect_status 0
+    wait "$stamper" || fail "$cmd: status $?: $(tail -c 200 stamp.out)"
+    # page.bak is the result of "/t", its time untouched.
+    grep -q '<!--NAV-->neu<!--/NAV-->' page.bak || fail "page.bak is not the result of /t"
+    [ "$(mtime_of page.bak)" != "$(mtime_of "$(snapshot_of page.html).data")" ] ||
+      fail "the result of /t kept the old time: the case proves nothing"
+    [ "$(mtime_of page.html)" = "$(mtime_of page.bak)" ] ||
+      fail "$cmd gave the page $(mtime_of page.html), its page of the turn had $(mtime_of page.bak)"
+    format=%F
+    [ "$cmd" = /ft ] && format=%T
+    local want tag=FILEDATE
+    [ "$cmd" = /ft ] && tag=FILETIME
+    want=$(date -u -d "@$(stat -c %Y page.bak)" "+$format")
+    grep -qF "<!--$tag-->$want<!--/$tag-->" page.html ||
+      fail "$cmd stamped $(grep -o "<!--$tag-->[^<]*" page.html), expected $want"
+    grep -q '<!--NAV-->neu<!--/NAV-->' page.html || fail "the edit of /t is lost"
+    expect_no_temp
+    rm -f ./*
   done
 }
 

@@ -25,8 +25,7 @@ setup() {
   printf '<nav>\n<!--ORIGINALTEXT-->\n</nav>\n' >nav.txt
   chmod 640 page.html
   set_old_time page.html page.bak
-  mkdir -p "$SUITE_TMP/tmp.$BASHPID"
-  export TMPDIR=$SUITE_TMP/tmp.$BASHPID
+  private_tmpdir
   snapshot page.html page.bak
 }
 
@@ -38,26 +37,6 @@ setup_large_section() {
   printf '[<!--ORIGINALTEXT-->]\n' >nav.txt
   set_old_time page.html page.bak
   snapshot page.html page.bak
-}
-
-# expect_failure MESSAGE: status 1, stdout is the dots (if any), a newline
-# after them and the message (a printf format), byte for byte; nothing left
-# behind.
-expect_failure() {
-  local message
-  expect_status 1
-  printf -v message -- "$1"
-  expect_message_after_dots "$message"
-  no_leftovers
-}
-
-no_leftovers() {
-  local tmp=${TMPDIR:-/tmp}
-  expect_no_temp
-  # A private TMPDIR must stay empty; the shared /tmp can only be searched.
-  if [ "$tmp" != /tmp ]; then
-    [ -z "$(find "$tmp" -mindepth 1 2>/dev/null)" ] || fail "files left in TMPDIR: $(ls -A "$tmp")"
-  fi
 }
 
 # --- writes that fail ------------------------------------------------------
@@ -179,43 +158,6 @@ test_source_unreadable_as_nobody() {
   run_via_pipe as_nobody "$KLAMMERER" /t page.html nav neu
   expect_failure "$MISSING_SOURCE_MSG"
   expect_unchanged page.html page.bak
-}
-
-# Holds the program in its run: its dots go to a pipe that is not read until
-# the program blocks on it; then CHANGE runs, and the pipe is drained.
-# The page must have well over 128 Ki lines before its first section.
-run_held() {
-  local change=$1
-  shift
-  local fifo=$SUITE_TMP/fifo.$BASHPID
-  mkfifo "$fifo"
-  exec {hold}<>"$fifo"
-  "$@" >"$fifo" 2>"$ERR_FILE" &
-  local pid=$!
-  exec {drain}<"$fifo"
-  exec {hold}>&-
-  local i state=""
-  for ((i = 0; i < 3000; i++)); do
-    state=$(cut -d' ' -f1,2 "/proc/$pid/syscall" 2>/dev/null)
-    [ "$state" = "1 0x1" ] && break   # blocked in write(1, ...)
-    [ -d "/proc/$pid" ] || break
-    nap 0.01
-  done
-  [ "$state" = "1 0x1" ] || fail "the program never blocked on its output (state '$state')"
-  eval "$change"
-  cat <&"$drain" >"$OUT_FILE"
-  exec {drain}<&-
-  wait "$pid"
-  RC=$?
-  rm -f "$fifo"
-}
-
-make_long_page() {
-  gen_page page.html --parts lines:1500000:x section:0
-  printf 'earlier\n' >page.bak
-  printf '<nav>\n<!--ORIGINALTEXT-->\n</nav>\n' >nav.txt
-  set_old_time page.html page.bak
-  snapshot page.html page.bak
 }
 
 test_source_removed_during_the_run() {

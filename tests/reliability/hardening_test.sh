@@ -5,97 +5,11 @@
 # endless, memory runs out, the directory is sticky, the disk fills up
 # while a section is skipped, and the path is as long as the system allows.
 # Every time: no edit, permission or backup is lost, and nothing hangs.
-source "$(dirname "$0")/../e2e/lib.sh" "$1"
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 CHANGED_MSG='Die Datei page.html wurde waehrend des Laufs geaendert !\n\n'
 WRITE_MSG='Die Datei page.html kann nicht geschrieben werden !\n\n'
 MEMORY_MSG='Nicht genug Speicher !\n\n'
-
-need_root() {
-  [ "$(id -u)" = 0 ] && return 0
-  echo "SKIP $CURRENT: needs root to act as nobody"
-  return 1
-}
-
-need_tools() {
-  local tool
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null && continue
-    echo "SKIP $CURRENT: $tool is missing (apt-get install acl attr)"
-    return 1
-  done
-}
-
-# A TMPDIR of the case's own, which must be empty after every run.
-private_tmpdir() {
-  mkdir -p "$SUITE_TMP/tmp.$BASHPID"
-  export TMPDIR=$SUITE_TMP/tmp.$BASHPID
-}
-expect_tmpdir_empty() {
-  [ -z "$(ls -A "$TMPDIR")" ] || fail "left in TMPDIR: $(ls -A "$TMPDIR")"
-}
-
-# expect_failure MSG: status 1, the message after the dots, nothing left.
-expect_failure() {
-  expect_status 1
-  expect_message_after_dots "$(printf -- "$1")"$'\n\n'
-  expect_no_temp
-}
-
-# wait_in_call PID NUMBER...: waits until the process sits in one of the
-# system calls (x86-64 numbers); false when it never does or ends first.
-wait_in_call() {
-  local pid=$1 i call
-  shift
-  for ((i = 0; i < 1000; i++)); do
-    [ -d "/proc/$pid" ] || return 1
-    call=$(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null)
-    for n in "$@"; do [ "$call" = "$n" ] && return 0; done
-    nap 0.01
-  done
-  return 1
-}
-SYS_OPENAT=257
-SYS_CLOCK_NANOSLEEP=230
-
-# Holds the program in its run: its dots go to a pipe that is not read
-# until the program blocks on it; then CHANGE runs, and the pipe is
-# drained. The page must have well over 128 Ki lines before its first
-# section.
-run_held() {
-  local change=$1
-  shift
-  local fifo=$SUITE_TMP/fifo.$BASHPID
-  mkfifo "$fifo"
-  exec {hold}<>"$fifo"
-  "$@" >"$fifo" 2>ERR &
-  local pid=$!
-  exec {drain}<"$fifo"
-  exec {hold}>&-
-  local i state=""
-  for ((i = 0; i < 3000; i++)); do
-    state=$(cut -d' ' -f1,2 "/proc/$pid/syscall" 2>/dev/null)
-    [ "$state" = "1 0x1" ] && break # blocked in write(1, ...)
-    [ -d "/proc/$pid" ] || break
-    nap 0.01
-  done
-  [ "$state" = "1 0x1" ] || fail "the program never blocked on its output (state '$state')"
-  eval "$change"
-  cat <&"$drain" >OUT
-  exec {drain}<&-
-  wait "$pid"
-  RC=$?
-  rm -f "$fifo"
-}
-
-long_page() {
-  python3 -c "
-open('page.html', 'w').write('x\n' * 1500000 + '<p><!--NAV-->old<!--/NAV--></p>\n<!--FILEDATE-->?<!--/FILEDATE-->\n')"
-  printf 'earlier\n' >page.bak
-  printf '<nav>\n<!--ORIGINALTEXT-->\n</nav>\n' >nav.txt
-  set_old_time page.html page.bak
-}
 
 small_page() {
   printf 'a<!--NAV-->old<!--/NAV-->b\n' >page.html
@@ -112,8 +26,7 @@ test_page_changed_during_the_run() {
   local row cmd change
   while IFS='|' read -r cmd change; do
     case_row "$cmd | $change"
-    long_page
-    snapshot page.bak
+    make_long_page
     # shellcheck disable=SC2086
     run_held "$change && snapshot page.html" "$KLAMMERER" $cmd
     expect_failure "$CHANGED_MSG"
@@ -153,36 +66,11 @@ test_flock_on_the_page_does_not_stop_a_run() {
   expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
 }
 
-# hold_lock KIND: another process holds a lock on page.html until the case
-# ends. peer: the lock another run takes (an open-file-description lock on
-# the far byte); stranger: lockf() over the whole file.
-hold_lock() {
-  python3 - "$1" "$SUITE_TMP/ready.$BASHPID" <<'EOF' &
-import fcntl, os, struct, sys, time
-fd = os.open("page.html", os.O_RDWR)
-if sys.argv[1] == "peer":
-    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 1 << 62, 1, 0))
-else:
-    fcntl.lockf(fd, fcntl.LOCK_EX)
-open(sys.argv[2], "w").close()
-time.sleep(600)
-EOF
-  HOLDER=$!
-  local i
-  for ((i = 0; i < 500; i++)); do
-    [ -e "$SUITE_TMP/ready.$BASHPID" ] && break
-    nap 0.01
-  done
-  rm -f "$SUITE_TMP/ready.$BASHPID"
-  # shellcheck disable=SC2064
-  trap "kill $HOLDER 2>/dev/null" EXIT
-}
-
 # Another program's whole-file lock delays a run briefly; then the run goes
 # on without its lock and succeeds.
 test_whole_file_lock_of_another_program_delays_only() {
   small_page
-  hold_lock stranger
+  hold_lock stranger page.html
   timeout 60 "$KLAMMERER" /t page.html nav neu >OUT 2>ERR
   RC=$?
   expect_status 0
@@ -202,7 +90,7 @@ test_signal_ends_a_waiting_run() {
       small_page
       snapshot page.html
       snapshot page.bak
-      hold_lock "$holder"
+      hold_lock "$holder" page.html
       # A job in the background ignores SIGINT unless it is given back.
       (
         trap - INT
@@ -236,6 +124,13 @@ attributes_of() {
   stat -c '%a %u %g' "$1"
 }
 
+need_attribute_tools() {
+  need_tool setfacl acl
+  need_tool getfacl acl
+  need_tool setfattr attr
+  need_tool getfattr attr
+}
+
 user_attributes_work() {
   touch probe
   setfattr -n user.probe -v 1 probe 2>/dev/null
@@ -248,11 +143,8 @@ user_attributes_work() {
 # (a file capability among them), patched by root: all of it stays, the
 # group bits stay the old mask, and nobody may still write the page.
 test_acl_and_attributes_are_kept() {
-  need_tools setfacl getfacl setfattr getfattr || return
-  if ! user_attributes_work; then
-    echo "SKIP $CURRENT: the file system under $SUITE_TMP keeps no user attributes"
-    return
-  fi
+  need_attribute_tools
+  user_attributes_work || skip_case "the file system under $SUITE_TMP keeps no user attributes"
   local cmd
   for cmd in "/t page.html nav neu" "/r page.html nav nav.txt" "/fd page.html"; do
     case_row "$cmd"
@@ -280,7 +172,7 @@ test_acl_and_attributes_are_kept() {
 # A page without an ACL in a directory with a default ACL: the new page
 # gets no ACL the old one did not have, and keeps its mode.
 test_no_acl_is_added() {
-  need_tools setfacl getfacl setfattr getfattr || return
+  need_attribute_tools
   small_page
   chmod 600 page.html
   setfacl -d -m u:nobody:rwx .
@@ -295,12 +187,9 @@ test_no_acl_is_added() {
 # silently; a capability on nobody's own page that nobody may not set
 # fails the run, with nothing changed.
 test_attributes_as_nobody() {
-  need_root || return
-  need_tools setfacl getfacl setfattr getfattr || return
-  if ! user_attributes_work; then
-    echo "SKIP $CURRENT: the file system under $SUITE_TMP keeps no user attributes"
-    return
-  fi
+  need_root
+  need_attribute_tools
+  user_attributes_work || skip_case "the file system under $SUITE_TMP keeps no user attributes"
   chmod 777 .
   small_page
   chmod 666 page.html
@@ -392,10 +281,7 @@ starts_within() {
 # 300 MiB from a pipe, with 100 MB of address space: the content goes to
 # the scratch file, not into memory.
 test_large_pipe_in_bounded_memory() {
-  if ! starts_within 100000; then
-    echo "SKIP $CURRENT: the program does not start within 100 MB (a sanitizer build?)"
-    return
-  fi
+  starts_within 100000 || skip_case "the program does not start within 100 MB (a sanitizer build?)"
   private_tmpdir
   local row
   for row in plain token; do
@@ -425,10 +311,7 @@ test_out_of_memory_is_a_message() {
   for ((start = 1000; start < 40000; start += 250)); do
     starts_within "$start" && break
   done
-  if [ "$start" -ge 40000 ]; then
-    echo "SKIP $CURRENT: the program does not start within 40 MB (a sanitizer build?)"
-    return
-  fi
+  [ "$start" -lt 40000 ] || skip_case "the program does not start within 40 MB (a sanitizer build?)"
   for ((limit = start; limit < start + 12000; limit += 250)); do
     case_row "ulimit -v $limit"
     small_page
@@ -457,7 +340,7 @@ test_out_of_memory_is_a_message() {
 # may write it but not replace it. Every run fails before it makes a name,
 # so no further link to root's page piles up.
 test_foreign_page_in_sticky_directory_as_nobody() {
-  need_root || return
+  need_root
   chmod 1777 .
   small_page
   chmod 666 page.html
@@ -479,22 +362,20 @@ test_foreign_page_in_sticky_directory_as_nobody() {
 # An append-only directory lets no name be removed: the one place where a
 # failed run leaves names, as the README says. Page and backup stay.
 test_append_only_directory() {
-  need_root || return
+  need_root
   small_page
   snapshot page.html
   snapshot page.bak
-  if ! chattr +a . 2>/dev/null; then
-    echo "SKIP $CURRENT: the file system under $SUITE_TMP takes no chattr +a"
-    return
-  fi
+  need_tool chattr e2fsprogs
+  chattr +a . 2>/dev/null || skip_case "the file system under $SUITE_TMP takes no chattr +a"
   # shellcheck disable=SC2064
   trap "chattr -a '$PWD'" EXIT
   k /t page.html nav neu
   expect_status 1
   expect_message_after_dots $'Die Sicherungsdatei page.bak kann nicht angelegt werden !\n\n'
   # Their contents; each has gained a second name.
-  cmp -s page.html "$(snapshot_path page.html).data" || fail "page.html changed"
-  cmp -s page.bak "$(snapshot_path page.bak).data" || fail "page.bak changed"
+  cmp -s page.html "$(snapshot_of page.html).data" || fail "page.html changed"
+  cmp -s page.bak "$(snapshot_of page.bak).data" || fail "page.bak changed"
   local left
   left=$(find . -maxdepth 1 -name '.klammerer.*' | wc -l)
   [ "$left" = 3 ] || fail "$left names left, the README says 3"
@@ -505,16 +386,17 @@ test_append_only_directory() {
 
 test_write_limit_while_a_long_section_is_skipped() {
   private_tmpdir
-  local shape limit
+  local shape limit long xs ys
+  printf -v long '%*s' 60 ''
+  long=${long// /t}
+  printf -v xs '%*s' 60000 ''
+  ys=${xs// /y} xs=${xs// /x}
   for shape in lines long-lines; do
-    python3 - "$shape" <<'EOF'
-import sys
-if sys.argv[1] == "lines":
-    text = "a<!--NAV-->\n" + "old line\n" * 300000 + "<!--/NAV-->b\n" + ("tail %s\n" % ("t" * 60)) * 15000
-else:
-    text = "x" * 60000 + "<!--NAV-->" + "o\n" * 2000000 + "<!--/NAV-->" + "y" * 60000
-open("page.html", "w").write(text)
-EOF
+    if [ "$shape" = lines ]; then
+      gen_page page.html --parts section:300000 "lines:15000:tail $long"
+    else
+      gen_page page.html --parts "lines:1:$xs<!--NAV-->" lines:2000000:o "lines:1:<!--/NAV-->$ys"
+    fi
     printf 'earlier\n' >page.bak
     snapshot page.html
     snapshot page.bak
@@ -535,11 +417,9 @@ EOF
 # kernel's protected_hardlinks) is set aside by a rename; the run succeeds
 # and leaves no name behind.
 test_earlier_backup_that_cannot_be_linked_as_nobody() {
-  need_root || return
-  if [ "$(cat /proc/sys/fs/protected_hardlinks 2>/dev/null)" != 1 ]; then
-    echo "SKIP $CURRENT: fs.protected_hardlinks is off, the backup can be linked"
-    return
-  fi
+  need_root
+  [ "$(cat /proc/sys/fs/protected_hardlinks 2>/dev/null)" = 1 ] ||
+    skip_case "fs.protected_hardlinks is off, the backup can be linked"
   chmod 777 .
   small_page
   chown nobody page.html
