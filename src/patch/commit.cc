@@ -225,6 +225,13 @@ void PageCommit::drop(Earlier& earlier) {
   earlier.name.clear();
 }
 
+bool PageCommit::put_new_page_in_place(Earlier& earlier) {
+  if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) return false;
+  temporary_name_.clear();
+  drop(earlier);
+  return true;
+}
+
 Outcome PageCommit::replace_with_links(const std::string& staged) {
   Earlier earlier;
   if (Outcome o = set_earlier_aside(earlier); !ok(o)) {
@@ -240,7 +247,7 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
   // succeeds (B linked to the old page meanwhile); the staged name must go
   // then. After a real rename it is gone already.
   directory_.remove(staged);
-  if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
+  if (!put_new_page_in_place(earlier)) {
     if (earlier.name.empty()) {
       directory_.remove(backup_name_);  // a second name of the old page
     } else {
@@ -248,8 +255,6 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
     }
     return Outcome::SOURCE_UNWRITABLE;
   }
-  temporary_name_.clear();
-  drop(earlier);
   return Outcome::OK;
 }
 
@@ -261,15 +266,13 @@ Outcome PageCommit::replace_with_renames() {
     put_back(earlier);
     return r == platform::NameResult::MISSING ? Outcome::SOURCE_UNWRITABLE : Outcome::BACKUP_FAILED;
   }
-  if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
+  if (!put_new_page_in_place(earlier)) {
     // The earlier backup goes back only once the old page is out of its way.
     if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
       put_back(earlier);
     }
     return Outcome::SOURCE_UNWRITABLE;
   }
-  temporary_name_.clear();
-  drop(earlier);
   return Outcome::OK;
 }
 

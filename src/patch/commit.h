@@ -56,6 +56,8 @@ class PageCommit {
   Outcome set_earlier_aside(Earlier& earlier);
   void put_back(Earlier& earlier);
   void drop(Earlier& earlier);
+  // Steps 7 and 8: T -> P, then E goes; false when the rename fails.
+  bool put_new_page_in_place(Earlier& earlier);
   Outcome replace_with_links(const std::string& staged);
   Outcome replace_with_renames();
   void remove_temporary();

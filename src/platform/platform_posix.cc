@@ -42,6 +42,13 @@ void fill_status(const struct stat& st, FileStatus& status) {
   status.group = st.st_gid;
 }
 
+bool status_of_descriptor(int fd, FileStatus& status) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  fill_status(st, status);
+  return true;
+}
+
 // Opens without blocking on a FIFO that has no writer, then reads blocking.
 int open_nonblocking_then_blocking(int dir_fd, const char* name, int access = O_RDONLY) {
   int fd = openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -164,10 +171,7 @@ bool File::truncate(uint64_t size) {
 
 bool File::status(FileStatus& status) const {
   if (injected_failure()) return false;
-  struct stat st {};
-  if (fstat(fd_of(handle_), &st) != 0) return false;
-  fill_status(st, status);
-  return true;
+  return status_of_descriptor(fd_of(handle_), status);
 }
 
 bool File::position(uint64_t& offset) const {
@@ -349,10 +353,7 @@ bool Directory::status_of(const std::string& name, FileStatus& status, bool foll
 
 bool Directory::status(FileStatus& status) const {
   if (injected_failure()) return false;
-  struct stat st {};
-  if (fstat(fd_of(handle_), &st) != 0) return false;
-  fill_status(st, status);
-  return true;
+  return status_of_descriptor(fd_of(handle_), status);
 }
 
 // --- Paths and files by name ----------------------------------------------

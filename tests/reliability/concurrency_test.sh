@@ -78,6 +78,24 @@ test_64_runs_on_own_pages_in_one_directory() {
   expect_file 'tempfile.$$$' 'not ours\n'
 }
 
+# round_on_orig ROUND N RUN: page.html is orig again, without a backup;
+# then `RUN i` for i = 0 ... N-1 all at once, each with its output in
+# out$i. Every one must end with status 0.
+round_on_orig() {
+  local round=$1 n=$2 run=$3 i pids=()
+  cp orig page.html
+  rm -f page.bak
+  close_gate
+  for ((i = 0; i < n; i++)); do
+    behind_gate bash -c "$(declare -f "$run"); KLAMMERER='$KLAMMERER' $run $i" >"out$i" 2>&1 &
+    pids+=($!)
+  done
+  open_gate
+  for ((i = 0; i < n; i++)); do
+    wait "${pids[$i]}" || fail "round $round run $i: status $?: $(tail -c 200 "out$i")"
+  done
+}
+
 # Every run writes a different text (half of them from a replace file
 # without the token), so a result tells which run wrote it, and every
 # result is complete whatever version of the page the run read.
@@ -99,18 +117,7 @@ test_16_runs_on_one_page() {
 
   local seen_page="" seen_backup=""
   for ((round = 0; round < rounds; round++)); do
-    cp orig page.html
-    rm -f page.bak
-    close_gate
-    local pids=()
-    for ((i = 0; i < n; i++)); do
-      behind_gate bash -c "$(declare -f run_one); KLAMMERER='$KLAMMERER' run_one $i" >"out$i" 2>&1 &
-      pids+=($!)
-    done
-    open_gate
-    for ((i = 0; i < n; i++)); do
-      wait "${pids[$i]}" || fail "round $round run $i: status $?: $(head -c 200 "out$i")"
-    done
+    round_on_orig "$round" "$n" run_one
     local page_is="" backup_is=""
     for ((i = 0; i < n; i++)); do
       cmp -s page.html "results/$i" && page_is=$i
@@ -149,7 +156,7 @@ expect_both_edits() {
 # take turns, each on the result of the one before, so both edits are in
 # the final page: the last of each tag.
 test_two_tags_on_one_page() {
-  local n=16 rounds=4 round i
+  local n=16 rounds=4 round
   # A NAV section every 300 lines of markup, a FOOT section after each
   # 64 KiB of it.
   local parts=() block
@@ -158,22 +165,7 @@ test_two_tags_on_one_page() {
   done
   gen_page orig --seed 11 --parts "${parts[@]}"
   for ((round = 0; round < rounds; round++)); do
-    cp orig page.html
-    rm -f page.bak
-    close_gate
-    local pids=()
-    for ((i = 0; i < n; i++)); do
-      if ((i % 2)); then
-        behind_gate "$KLAMMERER" /t page.html foot "foot $i" >"out$i" 2>&1 &
-      else
-        behind_gate "$KLAMMERER" /t page.html nav "nav $i" >"out$i" 2>&1 &
-      fi
-      pids+=($!)
-    done
-    open_gate
-    for ((i = 0; i < n; i++)); do
-      wait "${pids[$i]}" || fail "round $round run $i: status $?: $(tail -c 200 "out$i")"
-    done
+    round_on_orig "$round" "$n" run_tag
     expect_both_edits "round $round"
     expect_no_temp
   done
@@ -212,6 +204,15 @@ test_stamp_waits_for_the_page_of_its_turn() {
     expect_no_temp
     rm -f ./*
   done
+}
+
+# Half the runs edit NAV, half FOOT.
+run_tag() {
+  if (($1 % 2)); then
+    "$KLAMMERER" /t page.html foot "foot $1"
+  else
+    "$KLAMMERER" /t page.html nav "nav $1"
+  fi
 }
 
 run_one() {
