@@ -30,7 +30,8 @@
 // the turn, as it does where the file takes no such lock (a page it may
 // only read). A peer is waited for as long as it works. SIGKILL leaves no
 // lock: it is gone with the process. Nothing waits while the cleanup
-// signals are held back.
+// signals are held back. The status of step 0 is the page of the turn:
+// "/fd" and "/ft" take their stamp and the new page's time from it.
 //
 // Step 3 guards against every other program: when the page's name no
 // longer refers to the file that was read, or its size, modification or
