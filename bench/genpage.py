@@ -10,6 +10,11 @@ that stand on one line or run over several lines.
   genpage.py --size 64M --single-line page.html     minified, one section near the end
   genpage.py --size 8K --every 50 --count 2000 dir  many small pages
 
+The tests make their pages here too, from parts in order (make_test_page):
+
+  genpage.py --crlf --latin1 --no-final-newline page.html \
+      --parts markup:16M:50 section:230000 markup:16M:50
+
 Run as a module, make_page() returns the bytes of one page.
 """
 
@@ -89,17 +94,22 @@ def markers(tag, kind="comment"):
     return b"<" + tag + b">", b"</" + tag + b">"
 
 
+def _head(rng):
+    return [b"<!DOCTYPE html>", b'<html lang="de">', b"<head>", b'<meta charset="utf-8">',
+            b"<title>" + _text(rng, 2, 5).encode() + b"</title>", b"</head>", b"<body>"]
+
+
+TAIL = [b"</body>", b"</html>"]
+
+
 def make_page(size, every=500, tag="NAV", single_line=False, seed=1, kind="comment"):
     """About `size` bytes of page. A section comes every `every` lines,
     alternately on one line and over several; a single-line page has one
     section, near its end."""
     rng = random.Random(seed)
     start, end = markers(tag, kind)
-    # A pool of lines keeps the generation fast; the order is still random.
-    pool = [_line(rng) for _ in range(min(4096, size // 40 + 16))]
-    head = [b"<!DOCTYPE html>", b'<html lang="de">', b"<head>", b'<meta charset="utf-8">',
-            b"<title>" + _text(rng, 2, 5).encode() + b"</title>", b"</head>", b"<body>"]
-    tail = [b"</body>", b"</html>"]
+    pool = _pool(rng, size)
+    head = _head(rng)
     if single_line:
         parts, total = head[:], sum(map(len, head))
         section = b"".join(_section(rng, start, end, True))
@@ -116,14 +126,30 @@ def make_page(size, every=500, tag="NAV", single_line=False, seed=1, kind="comme
             total += len(piece)
         if not placed:
             parts.append(section)
-        parts += tail
+        parts += TAIL
         return b"".join(parts) + b"\n"
 
-    lines, total, count = head[:], 0, 0
+    lines = head + _body(rng, pool, size, every, start, end) + TAIL
+    return b"\n".join(lines) + b"\n"
+
+
+def _pool(rng, size):
+    """A pool of lines keeps the generation fast; the order is still random."""
+    return [_line(rng) for _ in range(min(4096, size // 40 + 16))]
+
+
+def _body(rng, pool, size, every, start, end, encode=None):
+    """About `size` bytes of lines from the pool, each without its newline,
+    with a section every `every` lines (none for 0), alternately on one line
+    and over several. `encode` turns the UTF-8 of a section into the bytes
+    the pool is in."""
+    lines, total, count = [], 0, 0
     multi = False
     while total < size:
         if every > 0 and count % every == every - 1:
             block = _section(rng, start, end, multi)
+            if encode:
+                block = [encode(line) for line in block]
             multi = not multi
         else:
             block = rng.choices(pool, k=min(64, max(1, every - 1 - count % every))) \
@@ -132,8 +158,54 @@ def make_page(size, every=500, tag="NAV", single_line=False, seed=1, kind="comme
             lines.append(line)
             total += len(line) + 1
         count += len(block)
-    lines += tail
-    return b"\n".join(lines) + b"\n"
+    return lines
+
+
+def make_test_page(parts, tag="NAV", seed=1, kind="comment", crlf=False, latin1=False,
+                   final_newline=True):
+    """A page for the tests, put together from `parts` in order:
+
+      markup:SIZE:EVERY  about SIZE bytes of markup lines, a section every EVERY lines
+      lines:N:TEXT       N lines that are TEXT
+      line:N:C           one line of N bytes C
+      section:N          one section whose old content is N lines (0: on its one line)
+
+    between the head and the end of an HTML page. With `crlf` every line
+    ends in CR LF, with `latin1` the text is Latin-1 (what it cannot hold
+    becomes "?"), and without `final_newline` the last line has no end."""
+    rng = random.Random(seed)
+    start, end = markers(tag, kind)
+
+    def encode(line):
+        return line.decode().encode("latin-1", "replace") if latin1 else line
+
+    lines = [encode(line) for line in _head(rng)]
+    for part in parts:
+        what, _, rest = part.partition(":")
+        if what == "markup":
+            size, every = rest.split(":")
+            size = parse_size(size)
+            pool = [encode(line) for line in _pool(rng, size)]
+            lines += _body(rng, pool, size, int(every), start, end, encode)
+        elif what == "lines":
+            count, text = rest.split(":", 1)
+            lines += [encode(text.encode())] * int(count)
+        elif what == "line":
+            count, char = rest.split(":", 1)
+            lines.append(encode(char.encode()) * int(count))
+        elif what == "section":
+            count = int(rest)
+            if count == 0:
+                lines.append(b"<p>" + start + b"old" + end + b"</p>")
+            else:
+                lines.append(b"<div>" + start)
+                lines += [b"old line %d" % i for i in range(count)]
+                lines.append(end + b"</div>")
+        else:
+            raise SystemExit(f"genpage: unknown part {part!r}")
+    lines += TAIL
+    newline = b"\r\n" if crlf else b"\n"
+    return newline.join(lines) + (newline if final_newline else b"")
 
 
 def parse_size(text):
@@ -154,9 +226,20 @@ def main(argv):
     p.add_argument("--single-line", action="store_true", help="one line, one section near the end")
     p.add_argument("--count", type=int, default=0, help="write this many pages into a directory")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--parts", nargs="+", metavar="PART",
+                   help="a page for the tests from these parts (see make_test_page)")
+    p.add_argument("--crlf", action="store_true", help="with --parts: lines end in CR LF")
+    p.add_argument("--latin1", action="store_true", help="with --parts: Latin-1 text")
+    p.add_argument("--no-final-newline", action="store_true",
+                   help="with --parts: the last line has no newline")
     a = p.parse_args(argv)
-    size = parse_size(a.size)
     kind = "tag" if a.tags else "comment"
+    if a.parts:
+        with open(a.out, "wb") as f:
+            f.write(make_test_page(a.parts, a.tag, a.seed, kind, a.crlf, a.latin1,
+                                   not a.no_final_newline))
+        return 0
+    size = parse_size(a.size)
     if a.count == 0:
         with open(a.out, "wb") as f:
             f.write(make_page(size, a.every, a.tag, a.single_line, a.seed, kind))

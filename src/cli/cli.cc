@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "cli/messages.h"
@@ -158,6 +159,19 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
   console.print(text);
   // A check answers like cmp: 0 the same, 1 different, 2 trouble.
   return options.check ? 2 : 1;
+}
+
+int run_main(int argc, char** argv, Console& console) {
+  // The one place where a failed allocation ends up: everything has
+  // unwound by now, and the destructors removed the temporary. The message
+  // itself needs no memory.
+  try {
+    return run_command_line(platform::command_line(argc, argv), console);
+  } catch (const std::bad_alloc&) {
+    if (console.dots_shown()) console.print("\n");
+    console.print(out_of_memory_text());
+    return 1;
+  }
 }
 
 }  // namespace klammerer

@@ -24,4 +24,8 @@ int file_present(const std::string& path);
 // the exit status.
 int run_command_line(const std::vector<platform::Argument>& args, Console& console);
 
+// All of main: the command line of the process, run; a failed allocation
+// anywhere is the message that memory ran out.
+int run_main(int argc, char** argv, Console& console);
+
 }  // namespace klammerer

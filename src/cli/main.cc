@@ -4,5 +4,5 @@
 int main(int argc, char** argv) {
   klammerer::platform::start_process();
   klammerer::Console console;
-  return klammerer::run_command_line(klammerer::platform::command_line(argc, argv), console);
+  return klammerer::run_main(argc, argv, console);
 }

@@ -52,6 +52,8 @@ std::string check_text(const std::string& page, const CheckResult& result) {
          std::to_string(result.sections) + " Abschnitte).\n";
 }
 
+std::string_view out_of_memory_text() { return "Nicht genug Speicher !\n\n"; }
+
 std::string message_text(Outcome outcome, const MessageSubject& subject) {
   switch (outcome) {
     case Outcome::OK:
@@ -89,6 +91,12 @@ std::string message_text(Outcome outcome, const MessageSubject& subject) {
       return "Das Dateidatum von " + subject.page + " kann nicht dargestellt werden !\n\n";
     case Outcome::TIME_NOT_SET:
       return "Die Dateizeit von " + subject.page + " kann nicht gesetzt werden !\n\n";
+    case Outcome::CHANGED_DURING_RUN:
+      return file_message(subject.page, "wurde waehrend des Laufs geaendert");
+    case Outcome::REPLACE_FILE_UNREADABLE:
+      return file_message(subject.replace_file, "kann nicht gelesen werden");
+    case Outcome::OUT_OF_MEMORY:
+      return std::string(out_of_memory_text());
   }
   return "";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "patch/check.h"
 #include "patch/markers.h"
@@ -31,5 +32,8 @@ std::string version_text();
 
 // The one line a check prints when its outcome is OK.
 std::string check_text(const std::string& page, const CheckResult& result);
+
+// The text of OUT_OF_MEMORY, given without allocating.
+std::string_view out_of_memory_text();
 
 }  // namespace klammerer

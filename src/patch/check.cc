@@ -70,11 +70,12 @@ class ComparingSink final : public ByteSink {
 
 }  // namespace
 
-Outcome check_file(const PatchRequest& request, CheckResult& result) {
+Outcome check_file(PatchRequest request, CheckResult& result) {
   // open_page() alone: the same checks of the page and its backup name as
   // a run, and no temporary.
   PageCommit commit(request.source_name);
   Outcome o = commit.open_page();
+  if (ok(o)) o = take_stamp(request, commit.page_status());
   if (!ok(o)) return o;
   ComparingSink compare(commit.page());
   CountingProgress no_dots;

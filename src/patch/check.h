@@ -17,6 +17,6 @@ struct CheckResult {
 // The same checks, reading and patching as patch_file(), and the same
 // outcomes up to the writing; the new page is compared as it streams
 // against a second read of the page, in a block of memory.
-Outcome check_file(const PatchRequest& request, CheckResult& result);
+Outcome check_file(PatchRequest request, CheckResult& result);
 
 }  // namespace klammerer

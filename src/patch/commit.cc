@@ -1,45 +1,84 @@
 // The commit protocol. Every name lives in the page's directory and is
 // reached through the directory opened at the start, so a rename of the
-// directory meanwhile changes nothing. Names: P the page, B the backup,
-// T the temporary, S the old page staged under a second name, E the
-// earlier backup kept aside (T, S and E are all ".klammerer.XXXXXX").
+// directory meanwhile changes nothing, and no name is longer than the
+// page's own name allows. Names: P the page, B the backup, T the
+// temporary, S the old page staged under a second name, E the earlier
+// backup kept aside (T, S and E are all ".klammerer.XXXXXX").
 //
-//   state                      names                 SIGKILL leaves
-//   0 open_page                P (old), B (earlier)   nothing new
-//   1 create_temporary         + T (partly written)   T: a stray
-//   2 T complete, closed       + T (new page)         T: a stray
+//   state                        names                 lock held   SIGKILL leaves
+//   0 open_page, wait for the    P (old), B (earlier)  the turn    nothing new
+//     turn, P's status taken
+//   1 create_temporary           + T (partly written)  the turn    T: a stray
+//   2 T complete, closed         + T (new page)        the turn    T: a stray
 //   --- from here the cleanup signals are held back ---
-//   3 link P -> S              + S (= old P)          T, S: strays
-//   4 link B -> E              + E (= earlier B)      T, S, E: strays
-//   5 rename S -> B            B = old P              T, E: strays
-//   6 rename T -> P            P = new page           E: a stray
-//   7 remove E                 P (new), B (old P)     nothing
+//   3 P is still the file read,  (nothing changes)     the turn    T: a stray
+//     unchanged
+//   4 link P -> S                + S (= old P)         the turn    T, S: strays
+//   5 link B -> E                + E (= earlier B)     the turn    T, S, E: strays
+//   6 rename S -> B              B = old P             the turn    T, E: strays
+//   7 rename T -> P              P = new page          the turn    E: a stray
+//   8 remove E                   P (new), B (old P)    the turn    nothing
+//   9 the page closed            P (new), B (old P)    none        nothing
 //
-// A run holds its turn on the page (platform::Turn) from before it opens
-// the page until after step 7, so runs on one page go one after the other:
-// none ever sees another's S and takes the two names for a backup that is
-// the page itself. A run that gets its turn only after another's step 6
-// finds the name on the new file and takes its turn on that one instead.
-// The page is closed before step 3: some systems refuse to rename onto a
-// file that is open.
+// The turn is the program's own lock on the old page's file (see
+// File::try_take_turn): runs on one page take turns from before the page
+// is read until it is closed. A run that gets the turn and finds the
+// page's name at another file (the run before it committed) opens that one
+// and waits again. No user takes this lock on a page, so a user's flock()
+// never meets it; a user's fcntl lock of the whole file does, and a run
+// waits for that only briefly (STRANGER_PATIENCE) and then goes on without
+// the turn, as it does where the file takes no such lock (a page it may
+// only read). A peer is waited for as long as it works. Where an open file
+// cannot be replaced (Windows), the page is let go before step 4
+// (File::allow_replacement) and the turn, no lock on the file there, stays
+// until step 9. SIGKILL leaves no
+// lock: it is gone with the process. Nothing waits while the cleanup
+// signals are held back. The status of step 0 is the page of the turn:
+// "/fd" and "/ft" take their stamp and the new page's time from it.
 //
-// Where B cannot get a second name, it is renamed to E instead (step 4),
-// and is missing under its own name until step 5.
+// Step 3 guards against every other program: when the page's name no
+// longer refers to the file that was read, or its size, modification or
+// change time differ from when the turn began, nothing changes and T goes.
+// Nothing the run does touches the page's change time before step 3:
+// reading, the lock and the attribute copy leave it alone, and the link of
+// step 4, which changes it, comes after.
 //
-// Without hard links (some file systems refuse them) steps 3 to 6 are
-// renames: B -> E, P -> B, then T -> P; between the last two P is missing
-// for a moment, but the old page is complete under B, and a failure of the
-// last rename puts it back, and E back to B.
+// Before step 1 a page or an earlier backup that the process would not be
+// allowed to rename (a sticky directory, names of other users) fails the
+// run, so that no name is made that the run could not remove again.
 //
-// On any failure up to step 6 the run undoes what it did: T and S are
-// removed, E goes back to B, and P and B are as they were. SIGINT, SIGTERM,
-// SIGHUP and SIGQUIT before step 3 remove T; from step 3 to step 7 they
-// wait until the switch is over.
+// An earlier backup that cannot be linked (no links on this file system,
+// or not the user's file to link) is renamed aside at step 5 instead
+// (never onto a name that exists); B is then missing until step 6, and E,
+// a stray after SIGKILL, is the earlier backup's only name.
+//
+// Without hard links steps 4 to 7 are: B -> E (a rename), P -> B, T -> P;
+// between the last two P is missing for a moment, but the old page is
+// complete under B, and a failure of the last rename puts the old page
+// back to P and then E back to B.
+//
+// On any failure up to step 7 the run undoes what it did: T and S are
+// removed, E goes back to B, and P and B are as they were. SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT before step 3 remove T (and end a run that
+// waits for its turn at once); from step 3 to step 8 they wait until the
+// switch is over. A failure at step 8 leaves E behind after a run that
+// has succeeded.
 #include "patch/commit.h"
 
 #include "platform/platform.h"
 
 namespace klammerer {
+
+namespace {
+
+// How often a run opens the page anew because the run before it replaced
+// it while this one waited for its turn.
+constexpr int REOPENS = 1000;
+// How long a run waits for a lock of another program (milliseconds).
+constexpr unsigned STRANGER_PATIENCE = 3000;
+constexpr unsigned LONGEST_PAUSE = 20;
+
+}  // namespace
 
 std::string backup_name(const std::string& page_path) {
   size_t name_start = platform::name_start(page_path);
@@ -70,34 +109,75 @@ void PageCommit::remove_temporary() {
 Outcome PageCommit::open_page() {
   if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
-  // Each new try means that another run has finished with the page.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    platform::FileIdentity turn_on;
-    // Where no turn can be had (a file system without locks), the run
-    // goes on without one.
-    bool have_turn = turn_.take(directory_, page_name_, turn_on);
-    page_ = directory_.open_for_reading(page_name_);
+  for (int attempt = 0; attempt < REOPENS; ++attempt) {
+    // For update: the lock needs it. Read-only, the run goes without.
+    page_ = directory_.open_for_update(page_name_);
+    if (!page_.is_open()) page_ = directory_.open_for_reading(page_name_);
     if (!page_.is_open() || !page_.status(page_status_) || !page_status_.regular) {
       return Outcome::SOURCE_UNREADABLE;
     }
-    if (!have_turn || page_status_.identity == turn_on) {
-      return backup_is_page() ? Outcome::BACKUP_IS_SOURCE : Outcome::OK;
-    }
-    page_.close();
-    turn_.release();
+    wait_for_turn();
+    platform::FileStatus named;
+    if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNREADABLE;
+    if (named.identity != page_status_.identity) continue;  // the run before replaced it
+    // The status that step 3 compares with: taken once the turn is ours.
+    if (!page_.status(page_status_)) return Outcome::SOURCE_UNREADABLE;
+    if (backup_is_page()) return Outcome::BACKUP_IS_SOURCE;
+    return Outcome::OK;
   }
-  return Outcome::SOURCE_UNREADABLE;
+  return Outcome::CHANGED_DURING_RUN;
+}
+
+void PageCommit::wait_for_turn() {
+  unsigned waited_for_stranger = 0;
+  unsigned pause = 1;
+  for (;;) {
+    switch (page_.try_take_turn()) {
+      case platform::File::Turn::TAKEN:
+      case platform::File::Turn::UNAVAILABLE:
+        return;
+      case platform::File::Turn::STRANGER:
+        // Not ours to wait for long: step 3 still guards the page.
+        if (waited_for_stranger >= STRANGER_PATIENCE) return;
+        waited_for_stranger += pause;
+        break;
+      case platform::File::Turn::PEER:
+        break;  // as long as it works
+    }
+    platform::pause_milliseconds(pause);
+    pause = pause * 2 < LONGEST_PAUSE ? pause * 2 : LONGEST_PAUSE;
+  }
 }
 
 bool PageCommit::backup_is_page() {
-  // Under the turn no other run is between steps 3 and 7 on this page, so
-  // two names for it are no passing moment but a backup that is the page.
+  // With the turn no other run is between steps 4 and 8 on this page, the
+  // moment when the old page has two names: two names for it now are a
+  // backup that is the page itself.
   platform::FileStatus backup;
   return directory_.status_of(backup_name_, backup, true) &&
          backup.identity == page_status_.identity;
 }
 
+Outcome PageCommit::check_may_replace() {
+  // In a sticky directory only the owner of a name (or of the directory)
+  // may rename it or remove it.
+  platform::FileStatus directory, named;
+  if (platform::acts_for_every_owner() || !directory_.status(directory) ||
+      (directory.mode & 01000) == 0 || directory.owner == platform::effective_user()) {
+    return Outcome::OK;
+  }
+  if (directory_.status_of(page_name_, named, false) && named.owner != platform::effective_user()) {
+    return Outcome::SOURCE_UNWRITABLE;
+  }
+  if (directory_.status_of(backup_name_, named, false) &&
+      named.owner != platform::effective_user()) {
+    return Outcome::BACKUP_FAILED;
+  }
+  return Outcome::OK;
+}
+
 Outcome PageCommit::create_temporary() {
+  if (Outcome o = check_may_replace(); !ok(o)) return o;
   platform::SignalBlock block;  // no stray temporary between creation and registration
   temporary_ = directory_.create_temporary(temporary_name_);
   if (!temporary_.is_open()) return Outcome::SOURCE_UNWRITABLE;
@@ -105,76 +185,122 @@ Outcome PageCommit::create_temporary() {
   return Outcome::OK;
 }
 
-platform::NameResult PageCommit::set_aside_earlier(std::string& earlier) {
-  // A second name keeps the backup in place meanwhile; where it cannot be
-  // had, the backup moves aside.
-  platform::NameResult r = directory_.link_to_temporary_name(backup_name_, earlier);
-  if (r == platform::NameResult::DONE || r == platform::NameResult::MISSING) return r;
-  // Held open by another program: it could not be moved aside either.
-  if (r == platform::NameResult::BUSY) return platform::NameResult::REFUSED;
-  // A directory has no second name and is no backup: it stays, and the
-  // backup cannot be made over it.
-  platform::FileStatus backup;
-  if (!directory_.status_of(backup_name_, backup, false)) return platform::NameResult::REFUSED;
-  if (backup.directory) return platform::NameResult::MISSING;
-  r = directory_.rename_to_temporary_name(backup_name_, earlier);
-  return r == platform::NameResult::TAKEN ? platform::NameResult::REFUSED : r;
+Outcome PageCommit::check_unchanged() {
+  platform::FileStatus named, now;
+  // A page someone deleted is not brought back: there is nothing to back up.
+  if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNWRITABLE;
+  if (!page_.status(now)) return Outcome::SOURCE_UNREADABLE;
+  bool same = named.identity == page_status_.identity && now.size == page_status_.size &&
+              now.modified == page_status_.modified && now.changed == page_status_.changed;
+  return same ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
 }
 
-void PageCommit::restore_earlier(const std::string& earlier) {
-  directory_.rename(earlier, backup_name_);
-  // Left when the rename was one of two names of the same file.
-  directory_.remove(earlier);
+Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
+  // A second name keeps the backup in place meanwhile.
+  platform::NameResult r = directory_.link_to_temporary_name(backup_name_, earlier.name);
+  if (r == platform::NameResult::DONE) {
+    earlier.linked = true;
+    return Outcome::OK;
+  }
+  if (r == platform::NameResult::MISSING) return Outcome::OK;  // none
+  // Held open by another program: it could not be moved aside either.
+  if (r == platform::NameResult::BUSY) return Outcome::BACKUP_FAILED;
+  // A directory has no second name and is no backup: the backup cannot be
+  // made over it.
+  platform::FileStatus backup;
+  if (!directory_.status_of(backup_name_, backup, false) || backup.directory) {
+    return Outcome::BACKUP_FAILED;
+  }
+  // No links here, or not the user's file to link: the name itself moves.
+  r = directory_.rename_to_temporary_name(backup_name_, earlier.name);
+  if (r == platform::NameResult::DONE || r == platform::NameResult::MISSING) return Outcome::OK;
+  earlier.name.clear();
+  return Outcome::BACKUP_FAILED;
+}
+
+void PageCommit::put_back(Earlier& earlier) {
+  if (earlier.name.empty()) return;
+  directory_.rename(earlier.name, backup_name_);
+  // A second name of the file at B already: the rename did nothing.
+  if (earlier.linked) directory_.remove(earlier.name);
+  earlier.name.clear();
+}
+
+void PageCommit::drop(Earlier& earlier) {
+  if (!earlier.name.empty()) directory_.remove(earlier.name);
+  earlier.name.clear();
+}
+
+bool PageCommit::put_new_page_in_place(Earlier& earlier) {
+  if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) return false;
+  temporary_name_.clear();
+  drop(earlier);
+  return true;
 }
 
 Outcome PageCommit::replace_with_links(const std::string& staged) {
-  std::string earlier;
-  platform::NameResult aside = set_aside_earlier(earlier);
-  if (aside == platform::NameResult::REFUSED) {
+  Earlier earlier;
+  if (Outcome o = set_earlier_aside(earlier); !ok(o)) {
     directory_.remove(staged);
-    return Outcome::BACKUP_FAILED;
+    return o;
   }
-  bool kept_earlier = aside == platform::NameResult::DONE;
   if (directory_.rename(staged, backup_name_) != platform::NameResult::DONE) {
     directory_.remove(staged);
-    if (kept_earlier) restore_earlier(earlier);
+    put_back(earlier);
     return Outcome::BACKUP_FAILED;
   }
   // rename of one name onto another of the same file does nothing and
-  // succeeds, as when another run has just made this old file the backup;
-  // the staged name must go then. After a real rename it is gone already.
+  // succeeds (B linked to the old page meanwhile); the staged name must go
+  // then. After a real rename it is gone already.
   directory_.remove(staged);
-  if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
-    if (kept_earlier) {
-      restore_earlier(earlier);
+  if (!put_new_page_in_place(earlier)) {
+    if (earlier.name.empty()) {
+      directory_.remove(backup_name_);  // a second name of the old page
     } else {
-      directory_.remove(backup_name_);
+      put_back(earlier);
     }
     return Outcome::SOURCE_UNWRITABLE;
   }
-  temporary_name_.clear();
-  if (kept_earlier) directory_.remove(earlier);
   return Outcome::OK;
 }
 
 Outcome PageCommit::replace_with_renames() {
-  std::string earlier;
-  platform::NameResult aside = set_aside_earlier(earlier);
-  if (aside == platform::NameResult::REFUSED) return Outcome::BACKUP_FAILED;
-  bool kept_earlier = aside == platform::NameResult::DONE;
+  Earlier earlier;
+  if (Outcome o = set_earlier_aside(earlier); !ok(o)) return o;
   platform::NameResult r = directory_.rename(page_name_, backup_name_);
   if (r != platform::NameResult::DONE) {
-    if (kept_earlier) restore_earlier(earlier);
+    put_back(earlier);
     return r == platform::NameResult::MISSING ? Outcome::SOURCE_UNWRITABLE : Outcome::BACKUP_FAILED;
   }
-  if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
-    directory_.rename(backup_name_, page_name_);
-    if (kept_earlier) restore_earlier(earlier);
+  if (!put_new_page_in_place(earlier)) {
+    // The earlier backup goes back only once the old page is out of its way.
+    if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
+      put_back(earlier);
+    }
     return Outcome::SOURCE_UNWRITABLE;
   }
-  temporary_name_.clear();
-  if (kept_earlier) directory_.remove(earlier);
   return Outcome::OK;
+}
+
+Outcome PageCommit::switch_names() {
+  // link fails with "missing" when a run without the turn renames its new
+  // page over the page at that moment, although the name never goes
+  // missing; a second try finds the new file.
+  std::string staged;
+  platform::NameResult r = platform::NameResult::MISSING;
+  platform::FileStatus still;
+  for (int attempt = 0; attempt < 20 && r == platform::NameResult::MISSING; ++attempt) {
+    r = directory_.link_to_temporary_name(page_name_, staged);
+    if (r == platform::NameResult::MISSING && !directory_.status_of(page_name_, still, false)) {
+      break;
+    }
+  }
+  if (r == platform::NameResult::DONE) return replace_with_links(staged);
+  // The page was removed meanwhile: a page someone deleted is not brought back.
+  if (r == platform::NameResult::MISSING) return Outcome::SOURCE_UNWRITABLE;
+  // Another program holds the page open so that it cannot be replaced now.
+  if (r == platform::NameResult::BUSY) return Outcome::SOURCE_UNWRITABLE;
+  return replace_with_renames();
 }
 
 Outcome PageCommit::commit() {
@@ -182,34 +308,13 @@ Outcome PageCommit::commit() {
     remove_temporary();
     return Outcome::SOURCE_UNWRITABLE;
   }
-  page_.close();
   Outcome outcome;
   {
-    platform::SignalBlock block;  // the renames run as one step
-    // link fails with "missing" when another run renames its new page over
-    // the page at that moment, although the name never goes missing; a
-    // second try finds the new file.
-    std::string staged;
-    platform::NameResult r = platform::NameResult::MISSING;
-    platform::FileStatus still;
-    for (int attempt = 0; attempt < 20 && r == platform::NameResult::MISSING; ++attempt) {
-      r = directory_.link_to_temporary_name(page_name_, staged);
-      if (r == platform::NameResult::MISSING && !directory_.status_of(page_name_, still, false)) {
-        break;
-      }
-    }
-    if (r == platform::NameResult::DONE) {
-      outcome = replace_with_links(staged);
-    } else if (r == platform::NameResult::MISSING) {
-      // The page was removed while we read it: there is nothing to back
-      // up, and a page someone deleted is not brought back.
-      outcome = Outcome::SOURCE_UNWRITABLE;
-    } else if (r == platform::NameResult::BUSY) {
-      // Another program holds the page open so that it cannot be replaced.
-      outcome = Outcome::SOURCE_UNWRITABLE;
-    } else {
-      outcome = replace_with_renames();
-    }
+    platform::SignalBlock block;  // the check and the renames run as one step
+    outcome = check_unchanged();
+    // Some systems refuse to rename onto an open file; the turn stays.
+    if (ok(outcome)) page_.allow_replacement();
+    if (ok(outcome)) outcome = switch_names();
   }
   remove_temporary();
   return outcome;

@@ -22,29 +22,42 @@ class PageCommit {
   PageCommit(const PageCommit&) = delete;
   PageCommit& operator=(const PageCommit&) = delete;
 
-  // Takes the run's turn on the page and opens the page's directory and
-  // the page for reading; the page must be a regular file, and its backup
+  // Opens the page's directory and the page for reading, and waits for the
+  // page's turn: runs of the program on one page take turns from here
+  // until after commit(). The page must be a regular file, and its backup
   // name must not be the page itself.
   Outcome open_page();
   platform::File& page() { return page_; }
   const platform::FileStatus& page_status() const { return page_status_; }
 
-  // The new page, written here before commit().
+  // The new page, written here before commit(). Fails before making any
+  // name when the page could not be replaced anyway.
   Outcome create_temporary();
   platform::File& temporary() { return temporary_; }
 
-  // Closes the temporary (checked), makes the backup and puts the new page
-  // in place. On failure the page and the earlier backup are as they were
+  // Closes the temporary (checked), makes sure the page is still the file
+  // that was read, as it was, makes the backup and puts the new page in
+  // place. On failure the page and the earlier backup are as they were
   // and the temporary is gone.
   Outcome commit();
 
  private:
+  // The earlier backup, while it is kept under a temporary name.
+  struct Earlier {
+    std::string name;  // empty: there was none
+    bool linked = false;
+  };
+
+  void wait_for_turn();
   bool backup_is_page();
-  // The earlier backup under a temporary name E: DONE, MISSING when there
-  // is none, REFUSED.
-  platform::NameResult set_aside_earlier(std::string& earlier);
-  // Puts E back as the backup.
-  void restore_earlier(const std::string& earlier);
+  Outcome check_may_replace();
+  Outcome check_unchanged();
+  Outcome switch_names();
+  Outcome set_earlier_aside(Earlier& earlier);
+  void put_back(Earlier& earlier);
+  void drop(Earlier& earlier);
+  // Steps 7 and 8: T -> P, then E goes; false when the rename fails.
+  bool put_new_page_in_place(Earlier& earlier);
   Outcome replace_with_links(const std::string& staged);
   Outcome replace_with_renames();
   void remove_temporary();
@@ -52,7 +65,6 @@ class PageCommit {
   std::string directory_part_;
   std::string page_name_;
   std::string backup_name_;
-  platform::Turn turn_;
   platform::Directory directory_;
   platform::File page_;
   platform::FileStatus page_status_;

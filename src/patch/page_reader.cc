@@ -75,6 +75,11 @@ bool PageReader::fail_read() {
   return false;
 }
 
+bool PageReader::fail_memory() {
+  failed_ = Outcome::OUT_OF_MEMORY;
+  return false;
+}
+
 void PageReader::start_mapping() {
   if (map_window_ == SIZE_MAX) return;
   const platform::File* file = in_.mappable();
@@ -120,7 +125,7 @@ bool PageReader::refill_read(size_t keep_room) {
     // every refill grow it.
     size_t size = std::max(wanted, block_size_ + block_size_ / 8);
     std::unique_ptr<char[]> bigger(new (std::nothrow) char[size]);
-    if (!bigger) return fail_read();
+    if (!bigger) return fail_memory();
     if (end_ > 0) memcpy(bigger.get(), buffer_.get(), end_);
     buffer_ = std::move(bigger);
     buffer_size_ = size;
@@ -194,7 +199,7 @@ bool PageReader::read_from(uint64_t consumed, uint64_t visible, size_t keep_room
   size_t held = static_cast<size_t>(visible - consumed);
   buffer_size_ = std::max(held + std::max(block_size_, keep_room), block_size_ + block_size_ / 8);
   buffer_.reset(new (std::nothrow) char[buffer_size_]);
-  if (!buffer_) return fail_read();
+  if (!buffer_) return fail_memory();
   if (held > 0) memcpy(buffer_.get(), data_ + begin_, held);
   mapping_.unmap();
   begin_ = 0;

@@ -68,6 +68,7 @@ class PageReader {
   bool read_from(uint64_t consumed, uint64_t visible, size_t keep_room);
   void start_mapping();
   bool fail_read();
+  bool fail_memory();
   // Counts the lines of the bytes up to `upto` not counted yet.
   void count_lines_upto(size_t upto);
   void reach_end();

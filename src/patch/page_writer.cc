@@ -7,7 +7,7 @@ namespace klammerer {
 
 PageWriter::PageWriter(platform::File& file, size_t buffer_size)
     : file_(file), buffer_(new (std::nothrow) char[buffer_size]), capacity_(buffer_size) {
-  if (!buffer_) failed_ = Outcome::SOURCE_UNWRITABLE;
+  if (!buffer_) failed_ = Outcome::OUT_OF_MEMORY;
 }
 
 Outcome PageWriter::flush() {

@@ -4,11 +4,19 @@
 #include "patch/commit.h"
 #include "patch/page_writer.h"
 #include "patch/replace_file.h"
+#include "stamp/stamp.h"
 
 namespace klammerer {
 
 Markers markers_of(const PatchRequest& request) {
   return build_markers(raise_tag(request.tag), request.kind);
+}
+
+Outcome take_stamp(PatchRequest& request, const platform::FileStatus& page) {
+  if (!request.stamp) return Outcome::OK;
+  return format_stamp(page.modified.seconds, *request.stamp, request.replacement)
+             ? Outcome::OK
+             : Outcome::DATE_NOT_REPRESENTABLE;
 }
 
 Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
@@ -38,7 +46,7 @@ Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress
   if (!platform::copy_attributes(commit.page(), commit.page_status(), commit.temporary())) {
     return Outcome::SOURCE_UNWRITABLE;
   }
-  if (request.file_time && !platform::set_times(commit.temporary(), *request.file_time)) {
+  if (request.stamp && !platform::set_times(commit.temporary(), commit.page_status().modified)) {
     return Outcome::TIME_NOT_SET;
   }
   return Outcome::OK;
@@ -46,9 +54,14 @@ Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress
 
 }  // namespace
 
-Outcome patch_file(const PatchRequest& request, Progress& progress) {
+Outcome patch_file(PatchRequest request, Progress& progress) {
+  // A replace file that cannot be one is refused before anything is done.
+  if (request.replacement_source == SOURCE_FILE) {
+    if (Outcome o = ReplaceFile::check_kind(request.replacement); !ok(o)) return o;
+  }
   PageCommit commit(request.source_name);
   Outcome o = commit.open_page();
+  if (ok(o)) o = take_stamp(request, commit.page_status());
   if (ok(o)) o = commit.create_temporary();
   if (ok(o)) o = write_new_page(request, commit, progress);
   if (ok(o)) o = commit.commit();

@@ -12,16 +12,25 @@
 
 namespace klammerer {
 
+// "/fd" and "/ft": the page's modification date or its time of day.
+enum class StampKind { DATE, TIME };
+
 struct PatchRequest {
   std::string source_name;
   std::string tag;          // as typed; raised to upper case
   std::string replacement;  // the text, or the replace file's name
   MarkerKind kind = MARKER_COMMENT;
   ReplacementSource replacement_source = SOURCE_TEXT;
-  // Given, the new page gets this access and modification time before it
-  // is put in place.
-  std::optional<platform::FileTime> file_time;
+  // Given, the replacement is the page's own modification date or time,
+  // and the new page gets that time as its access and modification time
+  // before it is put in place. Both come from the page as it is once the
+  // run holds its turn (take_stamp), never from a version before it.
+  std::optional<StampKind> stamp;
 };
+
+// Fills in the replacement of a stamp request from the page's status:
+// DATE_NOT_REPRESENTABLE for a time that is no calendar date.
+Outcome take_stamp(PatchRequest& request, const platform::FileStatus& page);
 
 // The markers a request looks for.
 Markers markers_of(const PatchRequest& request);
@@ -32,6 +41,6 @@ Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& 
                    Progress& progress, unsigned* sections = nullptr);
 
 // On any outcome but OK nothing has changed on disk.
-Outcome patch_file(const PatchRequest& request, Progress& progress);
+Outcome patch_file(PatchRequest request, Progress& progress);
 
 }  // namespace klammerer

@@ -15,16 +15,6 @@ class ByteCounter final : public ByteSink {
   uint64_t total = 0;
 };
 
-Outcome read_all(platform::File& file, std::string& bytes) {
-  char block[64 * 1024];
-  for (;;) {
-    long n = file.read(block, sizeof block);
-    if (n < 0) return Outcome::REPLACE_FILE_MISSING;
-    if (n == 0) return Outcome::OK;
-    bytes.append(block, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void ReplaceFile::forget() {
@@ -63,12 +53,28 @@ Outcome ReplaceFile::find_tokens(ByteReader& reader) {
   return Outcome::OK;
 }
 
+Outcome ReplaceFile::check_kind(const std::string& path) {
+  platform::FileStatus status;
+  // A name that cannot be looked at fails later, where it is read.
+  if (!platform::status_of(path, status)) return Outcome::OK;
+  // A device has no end (/dev/zero), or reading it does something; only
+  // the empty device stays what it always was, an empty replace file.
+  bool readable = status.regular || status.pipe || status.directory || status.null_device;
+  return readable ? Outcome::OK : Outcome::REPLACE_FILE_UNREADABLE;
+}
+
 Outcome ReplaceFile::load() {
   forget();
-  platform::File file = platform::open_for_reading(path_);
   platform::FileStatus status;
+  if (!platform::status_of(path_, status)) return Outcome::REPLACE_FILE_MISSING;
+  // A named pipe is read as cat reads it: the open waits for its writer.
+  platform::File file =
+      status.pipe ? platform::open_pipe_for_reading(path_) : platform::open_for_reading(path_);
   if (!file.is_open() || !file.status(status) || status.directory) {
     return Outcome::REPLACE_FILE_MISSING;
+  }
+  if (!(status.regular || status.pipe || status.null_device)) {
+    return Outcome::REPLACE_FILE_UNREADABLE;
   }
   if (status.regular && status.size > MEMORY_LIMIT) {
     file_ = std::move(file);
@@ -77,11 +83,40 @@ Outcome ReplaceFile::load() {
     loaded_ = ok(o);
     return o;
   }
-  // Small files, and pipes that cannot be read twice, are kept in memory.
+  return read_once(file);
+}
+
+Outcome ReplaceFile::read_once(platform::File& file) {
+  // Pipes cannot be read twice: what they give is kept in memory while it
+  // is small, and beyond that in a scratch file, so that memory stays
+  // bounded however much comes.
   std::string bytes;
-  if (Outcome o = read_all(file, bytes); !ok(o)) return o;
+  char block[64 * 1024];
+  for (;;) {
+    long n = file.read(block, sizeof block);
+    if (n < 0) return Outcome::REPLACE_FILE_MISSING;
+    if (n == 0) break;
+    size_t size = static_cast<size_t>(n);
+    if (!file_.is_open() && bytes.size() + size <= MEMORY_LIMIT) {
+      bytes.append(block, size);
+      continue;
+    }
+    if (!file_.is_open()) {
+      file_ = platform::create_scratch_file();
+      if (!file_.is_open()) return Outcome::SCRATCH_FAILED;
+      Outcome o = file_.write_all(bytes.data(), bytes.size(), Outcome::SCRATCH_FAILED);
+      if (!ok(o)) return o;
+      std::string().swap(bytes);
+    }
+    if (Outcome o = file_.write_all(block, size, Outcome::SCRATCH_FAILED); !ok(o)) return o;
+  }
   file.close();
-  return load_bytes(std::move(bytes));
+  if (!file_.is_open()) return load_bytes(std::move(bytes));
+  if (!file_.seek(0)) return Outcome::SCRATCH_FAILED;
+  FileReader reader(file_);
+  Outcome o = find_tokens(reader);
+  loaded_ = ok(o);
+  return o;
 }
 
 Outcome ReplaceFile::copy_range(uint64_t from, uint64_t to, ByteSink& out) {

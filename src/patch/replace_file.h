@@ -20,7 +20,8 @@ inline constexpr std::string_view ORIGINAL_TEXT_TOKEN = "<!--ORIGINALTEXT-->";
 class ReplaceFile {
  public:
   // Files up to this size are kept in memory; larger ones are read again
-  // for every section, so that memory does not grow with the file.
+  // for every section (pipes: from a scratch file), so that memory does not
+  // grow with the file.
   static constexpr uint64_t MEMORY_LIMIT = 1024 * 1024;
 
   explicit ReplaceFile(std::string path) : path_(std::move(path)) {}
@@ -28,7 +29,13 @@ class ReplaceFile {
   bool loaded() const { return loaded_; }
   bool has_token() const { return !token_offsets_.empty(); }
 
-  // Reads the file once; REPLACE_FILE_MISSING when it cannot be opened or read.
+  // Whether the file is one that can be a replace file at all (a regular
+  // file, a pipe, /dev/null): REPLACE_FILE_UNREADABLE for a device or the
+  // like. Looks, opens nothing.
+  static Outcome check_kind(const std::string& path);
+
+  // Reads the file once; REPLACE_FILE_MISSING when it cannot be opened or
+  // read, SCRATCH_FAILED when a large pipe's content cannot be put aside.
   Outcome load();
   // The same with the content given directly (tests, fuzzing).
   Outcome load_bytes(std::string bytes);
@@ -38,11 +45,12 @@ class ReplaceFile {
 
  private:
   void forget();
+  Outcome read_once(platform::File& file);
   Outcome find_tokens(ByteReader& reader);
   Outcome copy_range(uint64_t from, uint64_t to, ByteSink& out);
 
   std::string path_;
-  platform::File file_;  // kept open only when the content is not in memory
+  platform::File file_;  // the file, or the scratch file, when the content is not in memory
   std::string bytes_;    // the content, when it is in memory
   uint64_t size_ = 0;
   uint64_t lines_ = 0;

@@ -34,6 +34,7 @@ struct FileStatus {
   bool regular = false;
   bool directory = false;
   bool pipe = false;
+  bool null_device = false;  // the system's empty device (/dev/null)
   // The permission bits and the owner as the system keeps them.
   uint32_t mode = 0;
   uint32_t owner = 0;
@@ -75,14 +76,28 @@ class File {
   bool status(FileStatus& status) const;
   bool position(uint64_t& offset) const;
   bool seek(uint64_t offset);
+  // Takes the program's own lock on the file without waiting: a lock that
+  // users do not take on their files (not flock, and a byte far beyond any
+  // real size; on Windows a named mutex of the file's identity), held until
+  // the file is closed. PEER: another run of the program holds it;
+  // STRANGER: another program's lock covers it (lockf on the whole file);
+  // UNAVAILABLE: the file or its file system takes no such lock (opened
+  // read-only, say).
+  enum class Turn { TAKEN, PEER, STRANGER, UNAVAILABLE };
+  Turn try_take_turn();
+  // Lets a rename replace the file while the turn stays held until close().
+  // A POSIX system replaces an open file: nothing to do. Windows refuses to
+  // rename onto a file that any handle holds open: the handle is closed, and
+  // the file can no longer be read or written through this object.
+  void allow_replacement();
   // Checked close: false when the system reports a failed write late.
   bool close();
 
  private:
   friend class Directory;
   friend class Mapping;
-  friend class Turn;
   friend File open_for_reading(const std::string& path);
+  friend File open_pipe_for_reading(const std::string& path);
   friend File create_scratch_file();
   friend File standard_output();
   friend bool copy_attributes(const File&, const FileStatus&, File&);
@@ -91,6 +106,7 @@ class File {
   static constexpr intptr_t INVALID = -1;
   explicit File(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = INVALID;  // a descriptor, or a HANDLE
+  intptr_t turn_ = INVALID;    // the turn where it is no lock on the file
 };
 
 // What became of an operation on a name.
@@ -122,6 +138,9 @@ class Directory {
   bool is_open() const { return handle_ != File::INVALID; }
 
   File open_for_reading(const std::string& name) const;
+  // For reading and writing (which the program's lock needs); the program
+  // itself only reads through it.
+  File open_for_update(const std::string& name) const;
   // A new file ".klammerer.XXXXXX", made exclusively (never through a
   // planted link), readable by its owner only until its mode is set.
   File create_temporary(std::string& name) const;
@@ -136,34 +155,11 @@ class Directory {
   bool remove(const std::string& name) const;
   // Follows a symbolic link at `name` only when `follow` is set.
   bool status_of(const std::string& name, FileStatus& status, bool follow) const;
+  // The status of the directory itself.
+  bool status(FileStatus& status) const;
 
  private:
   friend int register_cleanup(const Directory& directory, const std::string& name);
-  friend class Turn;
-  intptr_t handle_ = File::INVALID;
-};
-
-// The program's runs on one file take turns: while a run holds the turn on
-// a file, no other run gets one on it. The turn is the program's own; locks
-// that other programs take on the file are not it. It lasts while the
-// object lives, whether or not the file is open meanwhile.
-class Turn {
- public:
-  Turn() = default;
-  ~Turn();
-  Turn(Turn&& other) noexcept;
-  Turn& operator=(Turn&& other) noexcept;
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
-  // Waits for the turn on the file that `name` names now (through a
-  // symbolic link) and tells which file that is. By the time the turn is
-  // held the name may name another file: the caller checks. False when no
-  // turn can be had; nothing is held then.
-  bool take(const Directory& directory, const std::string& name, FileIdentity& identity);
-  void release();
-
- private:
   intptr_t handle_ = File::INVALID;
 };
 
@@ -172,6 +168,8 @@ class Turn {
 size_t name_start(const std::string& path);
 
 File open_for_reading(const std::string& path);
+// Opens a pipe as `cat` does: a named pipe waits for its writer.
+File open_pipe_for_reading(const std::string& path);
 // True when the file can be opened for reading and writing as it is.
 bool can_open_for_update(const std::string& path);
 // The status of the file a path names, through symbolic links.
@@ -181,9 +179,13 @@ bool status_of(const std::string& path, FileStatus& status);
 // directory: nobody else can open it, and it is gone with its handle.
 File create_scratch_file();
 
-// Gives the new page what the old one had besides its bytes: the
-// permission bits, and owner and group as far as the process may set them.
-// Call it after the last write, since writing clears set-user-ID bits.
+// Gives the new page what the old one had besides its bytes: owner and
+// group as far as the process may set them, every extended attribute (the
+// access ACL among them) and the permission bits, so that mode and ACL mask
+// are exactly the old ones. An attribute the process may not set is left
+// out only when the old file belongs to another user; otherwise that is a
+// failure. Call it after the last write, since writing clears set-user-ID
+// bits and file capabilities.
 bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file);
 // Sets the access and the modification time.
 bool set_times(File& file, FileTime time);
@@ -228,6 +230,14 @@ struct Argument {
   std::string path;
 };
 std::vector<Argument> command_line(int argc, char** argv);
+
+// The user the process acts as, and whether that user may act on every
+// file whoever owns it (root).
+uint32_t effective_user();
+bool acts_for_every_owner();
+
+// Sleeps; a cleanup signal still ends the process meanwhile.
+void pause_milliseconds(unsigned milliseconds);
 
 // Standard output, best effort: a closed or full output never fails a run.
 void write_standard_output(const char* data, size_t size);

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <random>
+#include <vector>
 
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
@@ -33,14 +36,22 @@ void fill_status(const struct stat& st, FileStatus& status) {
   status.regular = S_ISREG(st.st_mode);
   status.directory = S_ISDIR(st.st_mode);
   status.pipe = S_ISFIFO(st.st_mode);
+  status.null_device = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
   status.mode = st.st_mode & 07777;
   status.owner = st.st_uid;
   status.group = st.st_gid;
 }
 
+bool status_of_descriptor(int fd, FileStatus& status) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  fill_status(st, status);
+  return true;
+}
+
 // Opens without blocking on a FIFO that has no writer, then reads blocking.
-int open_nonblocking_then_blocking(int dir_fd, const char* name) {
-  int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+int open_nonblocking_then_blocking(int dir_fd, const char* name, int access = O_RDONLY) {
+  int fd = openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -160,10 +171,7 @@ bool File::truncate(uint64_t size) {
 
 bool File::status(FileStatus& status) const {
   if (injected_failure()) return false;
-  struct stat st {};
-  if (fstat(fd_of(handle_), &st) != 0) return false;
-  fill_status(st, status);
-  return true;
+  return status_of_descriptor(fd_of(handle_), status);
 }
 
 bool File::position(uint64_t& offset) const {
@@ -178,6 +186,35 @@ bool File::seek(uint64_t offset) {
   if (injected_failure()) return false;
   return lseek(fd_of(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
+
+namespace {
+
+// The byte the program's own lock covers: far beyond any real page, so
+// that only a lock of the whole file (lockf) meets it.
+constexpr off_t TURN_BYTE = off_t{1} << 62;
+
+}  // namespace
+
+// An open-file-description lock: it belongs to this open file, is not
+// lost when another descriptor of the file is closed, and is gone with the
+// process. flock() locks of users never meet it.
+File::Turn File::try_take_turn() {
+  if (injected_failure(EINVAL)) return Turn::UNAVAILABLE;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = TURN_BYTE;
+  lock.l_len = 1;
+  if (fcntl(fd_of(handle_), F_OFD_SETLK, &lock) == 0) return Turn::TAKEN;
+  if (errno != EAGAIN && errno != EACCES) return Turn::UNAVAILABLE;
+  // Who holds it: another open-file-description lock shows no process.
+  struct flock holder = lock;
+  if (fcntl(fd_of(handle_), F_OFD_GETLK, &holder) != 0) return Turn::UNAVAILABLE;
+  return holder.l_type == F_UNLCK || holder.l_pid == -1 ? Turn::PEER : Turn::STRANGER;
+}
+
+// The lock lives on the descriptor, and an open file can be replaced.
+void File::allow_replacement() {}
 
 bool File::close() {
   if (handle_ == INVALID) return true;
@@ -222,6 +259,11 @@ bool Directory::open(const std::string& directory_part) {
 File Directory::open_for_reading(const std::string& name) const {
   if (injected_failure()) return File();
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str()));
+}
+
+File Directory::open_for_update(const std::string& name) const {
+  if (injected_failure()) return File();
+  return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str(), O_RDWR));
 }
 
 File Directory::create_temporary(std::string& name) const {
@@ -312,61 +354,9 @@ bool Directory::status_of(const std::string& name, FileStatus& status, bool foll
   return true;
 }
 
-// --- Turns ----------------------------------------------------------------
-
-namespace {
-
-// The turn is an open-file-description lock on one byte far beyond any
-// real page: no user's flock meets it, and no read or write of the page.
-constexpr off_t TURN_BYTE = std::numeric_limits<off_t>::max() - 1;
-
-}  // namespace
-
-Turn::~Turn() { release(); }
-
-Turn::Turn(Turn&& other) noexcept : handle_(other.handle_) { other.handle_ = File::INVALID; }
-
-Turn& Turn::operator=(Turn&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = File::INVALID;
-  }
-  return *this;
-}
-
-bool Turn::take(const Directory& directory, const std::string& name, FileIdentity& identity) {
-  release();
+bool Directory::status(FileStatus& status) const {
   if (injected_failure()) return false;
-  // A descriptor of its own, so that the lock lasts while the caller
-  // closes and reopens the page; open for writing, as a write lock needs,
-  // and without blocking on a FIFO. The page is never written through it.
-  int fd = openat(fd_of(directory.handle_), name.c_str(),
-                  O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  struct flock turn {};
-  turn.l_type = F_WRLCK;
-  turn.l_whence = SEEK_SET;
-  turn.l_start = TURN_BYTE;
-  turn.l_len = 1;
-  bool held = fstat(fd, &st) == 0;
-  while (held && fcntl(fd, F_OFD_SETLKW, &turn) != 0) {
-    if (errno != EINTR) held = false;
-  }
-  if (!held) {
-    ::close(fd);
-    return false;
-  }
-  identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  handle_ = fd;
-  return true;
-}
-
-void Turn::release() {
-  if (handle_ == File::INVALID) return;
-  ::close(fd_of(handle_));
-  handle_ = File::INVALID;
+  return status_of_descriptor(fd_of(handle_), status);
 }
 
 // --- Paths and files by name ----------------------------------------------
@@ -379,6 +369,14 @@ size_t name_start(const std::string& path) {
 File open_for_reading(const std::string& path) {
   if (injected_failure()) return File();
   return File(open_nonblocking_then_blocking(AT_FDCWD, path.c_str()));
+}
+
+File open_pipe_for_reading(const std::string& path) {
+  if (injected_failure()) return File();
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 || errno != EINTR) return File(fd);
+  }
 }
 
 bool can_open_for_update(const std::string& path) {
@@ -424,14 +422,75 @@ File create_scratch_file() {
   return file;
 }
 
-bool copy_attributes(const File&, const FileStatus& old_status, File& new_file) {
+namespace {
+
+// Reads into `bytes` what `call` gives for a buffer, retrying while the
+// answer grows between the calls; false with errno set on failure.
+template <typename Call>
+bool read_grown(std::vector<char>& bytes, Call call) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    ssize_t size = call(nullptr, 0);
+    if (size < 0) return false;
+    bytes.resize(static_cast<size_t>(size));
+    if (size == 0) return true;
+    ssize_t n = call(bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+// The names of a file's extended attributes, each ended by a NUL; none on
+// a file system that keeps none.
+bool list_attributes(int fd, std::vector<char>& names) {
+  if (read_grown(names, [fd](char* b, size_t n) { return flistxattr(fd, b, n); })) return true;
+  names.clear();
+  return errno == ENOTSUP;
+}
+
+bool get_attribute(int fd, const char* name, std::vector<char>& value) {
+  return read_grown(value, [fd, name](char* b, size_t n) { return fgetxattr(fd, name, b, n); });
+}
+
+constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+
+}  // namespace
+
+bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file) {
   if (injected_failure()) return false;
+  int from = fd_of(old_file.handle_);
   int fd = fd_of(new_file.handle_);
   // Owner and group are kept where the process may set them; a user who
   // cannot give files away still keeps the group if it is one of theirs.
+  // First, since a change of owner clears a file capability.
   if (fchown(fd, old_status.owner, old_status.group) != 0) {
     (void)!fchown(fd, static_cast<uid_t>(-1), old_status.group);
   }
+  bool may_leave_out = old_status.owner != geteuid();
+  std::vector<char> names;
+  if (!list_attributes(from, names)) return false;
+  bool has_acl = false;
+  std::vector<char> value, present;
+  for (size_t at = 0; at < names.size(); at += strlen(names.data() + at) + 1) {
+    const char* name = names.data() + at;
+    if (strcmp(name, ACCESS_ACL) == 0) has_acl = true;
+    if (!get_attribute(from, name, value)) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return false;
+    }
+    // What the new file has already (a security label) need not be set.
+    if (get_attribute(fd, name, present) && present == value) continue;
+    if (fsetxattr(fd, name, value.data(), value.size(), 0) != 0 && !may_leave_out) return false;
+  }
+  // The directory's default ACL gave the new file an ACL the old one lacks.
+  if (!has_acl && fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return false;
+  }
+  // Last: with an ACL the group bits are its mask, which this sets back to
+  // the old one; and a change of owner has cleared set-user-ID bits.
   return fchmod(fd, old_status.mode & 07777) == 0;
 }
 
@@ -445,6 +504,18 @@ bool set_times(File& file, FileTime time) {
 }
 
 // --- The process ----------------------------------------------------------
+
+uint32_t effective_user() { return geteuid(); }
+
+bool acts_for_every_owner() { return geteuid() == 0; }
+
+void pause_milliseconds(unsigned milliseconds) {
+  struct timespec t {};
+  t.tv_sec = milliseconds / 1000;
+  t.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
 
 std::vector<Argument> command_line(int argc, char** argv) {
   std::vector<Argument> arguments;

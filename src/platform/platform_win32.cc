@@ -10,6 +10,7 @@
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <cwctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -186,6 +187,16 @@ bool fill_status(HANDLE handle, FileStatus& status) {
   return true;
 }
 
+// "NUL", in any case and with any extension ("nul.txt"), in any folder:
+// the name that Windows gives its empty device.
+bool names_null_device(const std::wstring& path) {
+  size_t start = path.find_last_of(L"\\/:") + 1;  // npos + 1 is 0
+  std::wstring name = path.substr(start, path.find(L'.', start) - start);
+  while (!name.empty() && name.back() == L' ') name.pop_back();
+  return name.size() == 3 && towupper(name[0]) == L'N' && towupper(name[1]) == L'U' &&
+         towupper(name[2]) == L'L';
+}
+
 bool status_by_path(const std::wstring& path, FileStatus& status, bool follow) {
   if (path.empty()) return false;
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -193,6 +204,7 @@ bool status_by_path(const std::wstring& path, FileStatus& status, bool follow) {
                          flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = fill_status(h, status);
+  status.null_device = ok && GetFileType(h) == FILE_TYPE_CHAR && names_null_device(path);
   CloseHandle(h);
   return ok;
 }
@@ -397,19 +409,64 @@ void close_directory(intptr_t handle) {
   delete state;
 }
 
+// --- Turns ------------------------------------------------------------------
+
+std::wstring turn_name(const FileIdentity& file) {
+  static const wchar_t DIGITS[] = L"0123456789abcdef";
+  std::wstring name = L"Local\\klammerer-";
+  for (int shift = 28; shift >= 0; shift -= 4) name += DIGITS[(file.device >> shift) & 15];
+  name += L'-';
+  for (int shift = 60; shift >= 0; shift -= 4) name += DIGITS[(file.index >> shift) & 15];
+  return name;
+}
+
+// The turns this process holds, by file: the main thread alone takes and
+// gives them back.
+struct HeldTurn {
+  FileIdentity file;
+  intptr_t mutex;
+};
+std::vector<HeldTurn>& held_turns() {
+  static std::vector<HeldTurn> turns;
+  return turns;
+}
+bool turn_held_here(const FileIdentity& file) {
+  for (const HeldTurn& t : held_turns()) {
+    if (t.file == file) return true;
+  }
+  return false;
+}
+void hold_turn_here(const FileIdentity& file, intptr_t mutex) {
+  held_turns().push_back({file, mutex});
+}
+void let_go_of_turn_here(intptr_t mutex) {
+  std::vector<HeldTurn>& turns = held_turns();
+  for (size_t i = 0; i < turns.size(); ++i) {
+    if (turns[i].mutex == mutex) {
+      turns.erase(turns.begin() + static_cast<long>(i));
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 // --- File -------------------------------------------------------------------
 
 File::~File() { close(); }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = INVALID; }
+File::File(File&& other) noexcept : handle_(other.handle_), turn_(other.turn_) {
+  other.handle_ = INVALID;
+  other.turn_ = INVALID;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    turn_ = other.turn_;
     other.handle_ = INVALID;
+    other.turn_ = INVALID;
   }
   return *this;
 }
@@ -478,7 +535,43 @@ bool File::seek(uint64_t offset) {
   return SetFilePointerEx(handle_of(handle_), to, nullptr, FILE_BEGIN) != 0;
 }
 
+File::Turn File::try_take_turn() {
+  if (turn_ != INVALID) return Turn::TAKEN;
+  FileStatus status;
+  if (!fill_status(handle_of(handle_), status) || !status.regular) return Turn::UNAVAILABLE;
+  // Another object of this process with the turn on the file is a peer
+  // too, as with POSIX locks; the mutex alone would let its owner in again.
+  if (turn_held_here(status.identity)) return Turn::PEER;
+  // A named mutex of the file's volume and index, not a lock on the file:
+  // it holds while no handle of the page is open, as the switch needs.
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, turn_name(status.identity).c_str());
+  if (mutex == nullptr) return Turn::UNAVAILABLE;
+  // Abandoned: the run before died with its turn. What it left is what
+  // any interrupted run leaves, and the turn is ours.
+  DWORD waited = WaitForSingleObject(mutex, 0);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    return waited == WAIT_TIMEOUT ? Turn::PEER : Turn::UNAVAILABLE;
+  }
+  turn_ = handle_value(mutex);
+  hold_turn_here(status.identity, turn_);
+  return Turn::TAKEN;
+}
+
+void File::allow_replacement() {
+  if (handle_ == INVALID) return;
+  CloseHandle(handle_of(handle_));
+  handle_ = INVALID;
+}
+
 bool File::close() {
+  if (turn_ != INVALID) {
+    HANDLE mutex = handle_of(turn_);
+    let_go_of_turn_here(turn_);
+    turn_ = INVALID;
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
   if (handle_ == INVALID) return true;
   HANDLE h = handle_of(handle_);
   handle_ = INVALID;
@@ -523,6 +616,14 @@ bool Directory::open(const std::string& directory_part) {
 
 File Directory::open_for_reading(const std::string& name) const {
   return File(handle_value(open_reading(in_directory(handle_, name))));
+}
+
+File Directory::open_for_update(const std::string& name) const {
+  std::wstring path = in_directory(handle_, name);
+  if (path.empty()) return File();
+  return File(handle_value(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL,
+                                       nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
 }
 
 File Directory::create_temporary(std::string& name) const {
@@ -600,52 +701,9 @@ bool Directory::status_of(const std::string& name, FileStatus& status, bool foll
   return status_by_path(in_directory(handle_, name), status, follow);
 }
 
-// --- Turns ------------------------------------------------------------------
-
-Turn::~Turn() { release(); }
-
-Turn::Turn(Turn&& other) noexcept : handle_(other.handle_) { other.handle_ = File::INVALID; }
-
-Turn& Turn::operator=(Turn&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = File::INVALID;
-  }
-  return *this;
-}
-
-bool Turn::take(const Directory& directory, const std::string& name, FileIdentity& identity) {
-  release();
-  // A named mutex of the file's volume and index, not a lock on the file:
-  // it holds while no handle of the page is open, as the switch needs.
-  FileStatus status;
-  if (!directory.status_of(name, status, true)) return false;
-  static const wchar_t DIGITS[] = L"0123456789abcdef";
-  std::wstring mutex_name = L"Local\\klammerer-";
-  for (int shift = 28; shift >= 0; shift -= 4) mutex_name += DIGITS[(status.identity.device >> shift) & 15];
-  mutex_name += L'-';
-  for (int shift = 60; shift >= 0; shift -= 4) mutex_name += DIGITS[(status.identity.index >> shift) & 15];
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-  if (mutex == nullptr) return false;
-  // Abandoned: the run before died with its turn. What it left is what
-  // any interrupted run leaves, and the turn is ours.
-  DWORD waited = WaitForSingleObject(mutex, INFINITE);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    CloseHandle(mutex);
-    return false;
-  }
-  identity = status.identity;
-  handle_ = handle_value(mutex);
-  return true;
-}
-
-void Turn::release() {
-  if (handle_ == File::INVALID) return;
-  HANDLE mutex = handle_of(handle_);
-  handle_ = File::INVALID;
-  ReleaseMutex(mutex);
-  CloseHandle(mutex);
+bool Directory::status(FileStatus& status) const {
+  if (handle_ == NO_HANDLE) return false;
+  return fill_status(state_of(handle_)->handle, status);
 }
 
 // --- Paths and files by name ------------------------------------------------
@@ -660,6 +718,12 @@ size_t name_start(const std::string& path) {
 }
 
 File open_for_reading(const std::string& path) {
+  return File(handle_value(open_reading(native(path))));
+}
+
+File open_pipe_for_reading(const std::string& path) {
+  // A named pipe's open does not wait for its writer here: a pipe that has
+  // none yet is refused as missing, as Windows does.
   return File(handle_value(open_reading(native(path))));
 }
 
@@ -781,6 +845,18 @@ bool set_times(File& file, FileTime time) {
 }
 
 // --- The process ------------------------------------------------------------
+
+// Windows names its users by SIDs, not numbers, and has no sticky
+// directories, for which alone the program asks.
+uint32_t effective_user() { return 0; }
+
+bool acts_for_every_owner() { return false; }
+
+void pause_milliseconds(unsigned milliseconds) {
+  // The console handler runs on a thread of its own and ends the process
+  // meanwhile as it would at any other moment.
+  Sleep(milliseconds);
+}
 
 std::vector<Argument> command_line(int argc, char** argv) {
   std::vector<Argument> arguments;

@@ -62,11 +62,8 @@ Outcome stamp_request(const std::string& name, StampKind kind, PatchRequest& req
   request.tag = kind == StampKind::DATE ? FILEDATE_TAG : FILETIME_TAG;
   request.kind = MARKER_COMMENT;
   request.replacement_source = SOURCE_TEXT;
-  request.file_time = status.modified;
-  if (!format_stamp(status.modified.seconds, kind, request.replacement)) {
-    return Outcome::DATE_NOT_REPRESENTABLE;
-  }
-  return Outcome::OK;
+  request.stamp = kind;
+  return take_stamp(request, status);
 }
 
 Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress) {

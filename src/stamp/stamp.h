@@ -14,15 +14,14 @@ namespace klammerer {
 inline constexpr char FILEDATE_TAG[] = "FILEDATE";
 inline constexpr char FILETIME_TAG[] = "FILETIME";
 
-enum class StampKind { DATE, TIME };
-
 // "YYYY-MM-DD" or "HH:MM:SS" of the whole second, in UTC, by the
 // proleptic Gregorian calendar, so that times before 1970 work everywhere;
 // false for a year the calendar of the C library cannot hold either.
 bool format_stamp(int64_t seconds, StampKind kind, std::string& text);
 
 // Fills in every field of the request that patches the stamp into the
-// file, with the file's time as it is now.
+// file. The file's time as it is now only shows early that it is no
+// calendar date; the stamp itself is taken once the run holds its turn.
 Outcome stamp_request(const std::string& name, StampKind kind, PatchRequest& request);
 
 // Patches the stamp into the file; the new file gets the old modification

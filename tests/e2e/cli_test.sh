@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The command line: the usage text, every argument message with its exit
 # status, the order of the checks, and how the words of a text are joined.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 USAGE_TEXT='KLAMMERER - Patcher fuer HTML-Dateien
 
@@ -149,6 +149,7 @@ test_missing_replace_file() {
 # an unprivileged run can show it.
 test_read_only_files_count_as_missing() {
   local c
+  need_root
   for c in /r /nr; do
     case_row "$c read-only replace file"
     fresh_dir

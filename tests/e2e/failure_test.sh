@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs that must stop with a message and status 1 and leave every file as it
 # was: the page, an earlier backup, and no temporary behind.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 PAGE_TEXT='<h1><!--T-->old<!--/T--></h1>\n<p><B>b</B></p>\n'
 
@@ -12,10 +12,7 @@ setup_page() {
   mkdir -p "$dir"
   # shellcheck disable=SC2059
   printf "$PAGE_TEXT" >"$dir/page.html"
-  printf 'earlier backup\n' >"$dir/page.bak"
-  set_old_time "$dir/page.html" "$dir/page.bak"
-  snapshot "$dir/page.html"
-  snapshot "$dir/page.bak"
+  add_earlier_backup "$dir/page.html" "$dir/page.bak"
 }
 
 expect_page_intact() {
@@ -76,10 +73,7 @@ unclosed() {
   fresh_dir
   # shellcheck disable=SC2059
   printf "$input" >page.html
-  printf 'earlier backup\n' >page.bak
-  set_old_time page.html page.bak
-  snapshot page.html
-  snapshot page.bak
+  add_earlier_backup page.html page.bak
   k "$cmd" "$name" "$tag" new
   expect_status 1
   expect_output "$(dots $(($(lines_of page.html) + 1)))"$'\n'"Die Datei $name enthaelt $start ohne $end !"$'\n\n'
@@ -112,10 +106,7 @@ test_file_size_limit() {
       if [ "$extra" = 0 ]; then seq 1 60000; else seq 1 1000; fi
       printf '<!--T-->old<!--/T-->\n'
     } >page.html
-    printf 'earlier backup\n' >page.bak
-    set_old_time page.html page.bak
-    snapshot page.html
-    snapshot page.bak
+    add_earlier_backup page.html page.bak
     k_file_size_limit "$blocks" /t page.html t "$(head -c $((extra * 1024)) /dev/zero | tr '\0' n)"
     expect_status 1
     expect_message_after_dots $'Die Datei page.html kann nicht geschrieben werden !\n\n'
@@ -126,6 +117,7 @@ test_file_size_limit() {
 
 test_unwritable_directory() {
   local where
+  need_root
   # The page may be written by nobody, its directory may not.
   for where in sub here; do
     case_row "$where"
@@ -179,6 +171,7 @@ test_directory_in_place_of_the_backup() {
 test_earlier_backup_that_may_not_be_replaced() {
   # In a sticky directory nobody may not replace root's backup, though it
   # may write its own page and create files.
+  need_root
   mkdir site
   chmod 1777 site
   setup_page site

@@ -3,7 +3,7 @@
 # line, its status, and that nothing on disk changes, not even for a
 # moment), and "-q"/"--quiet". The usage tests of the options are in
 # cli_test.sh.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 # What a check must leave as it was: the directory itself (a temporary
 # made and removed again changes its times), and each entry's type,
@@ -13,7 +13,7 @@ disk_state() {
   local f
   stat -c '. %i %a %.9Y %.9Z' .
   for f in $(ls -A | sort); do
-    case $f in OUT | ERR) continue ;; esac
+    case $f in "$OUT_FILE" | "$ERR_FILE") continue ;; esac
     stat -c '%n %F %i %a %h %s %.9Y %.9Z' "$f"
     [ -f "$f" ] && cksum <"$f"
   done
@@ -23,15 +23,25 @@ disk_state() {
 # anything in the directory is different afterwards.
 k_check() {
   local before after
-  # OUT and ERR exist before, so that writing them changes no time of the
-  # directory.
-  : >OUT
-  : >ERR
+  # The run's stdout and stderr files exist before, so that writing them
+  # changes no time of the directory.
+  : >"$OUT_FILE"
+  : >"$ERR_FILE"
   before=$(disk_state)
   k --check "$@"
   after=$(disk_state)
   [ "$before" = "$after" ] || fail "the check changed the disk:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
   expect_no_stderr
+}
+
+# check_gives STATUS STDOUT ARG...: "--check ARG..." changes nothing, ends
+# with STATUS and shows STDOUT (taken literally).
+check_gives() {
+  local status=$1 want=$2
+  shift 2
+  k_check "$@"
+  expect_status "$status"
+  expect_output "$want"
 }
 
 # The markers and arguments of each command, and a section content that
@@ -100,9 +110,7 @@ check_row() {
       want_out="Die Datei page.html existiert nicht !"$'\n\n'
       ;;
   esac
-  k_check "${ARGS[@]}"
-  expect_status "$want_rc"
-  expect_output "$want_out"
+  check_gives "$want_rc" "$want_out" "${ARGS[@]}"
   [ "$want_rc" = 2 ] && return
   # And a run then does what the check said.
   cp -p page.html before.html
@@ -132,21 +140,11 @@ test_check_messages() {
   printf '<!--T-->x<!--/T-->\n' >notes.bak
   printf 'x' >page.html
   mkdir dir.html
-  k_check /t fifo.html t x
-  expect_status 2
-  expect_output $'Die Datei fifo.html kann nicht gelesen werden !\n\n'
-  k_check /t notes.bak t x
-  expect_status 2
-  expect_output $'Die Sicherungsdatei notes.bak ist die Datei selbst !\n\n'
-  k_check /r page.html t dir.html
-  expect_status 2
-  expect_output $'Die Datei dir.html existiert nicht !\n\n'
-  k_check /x page.html t x
-  expect_status 2
-  expect_output $'Bitte geben Sie ein Kommando mit /... an.\n\n'
-  k_check /t page.html t
-  expect_status 2
-  expect_output $'Bitte geben Sie mindestens 3 Parameter an\n'
+  check_gives 2 $'Die Datei fifo.html kann nicht gelesen werden !\n\n' /t fifo.html t x
+  check_gives 2 $'Die Sicherungsdatei notes.bak ist die Datei selbst !\n\n' /t notes.bak t x
+  check_gives 2 $'Die Datei dir.html existiert nicht !\n\n' /r page.html t dir.html
+  check_gives 2 $'Bitte geben Sie ein Kommando mit /... an.\n\n' /x page.html t x
+  check_gives 2 $'Bitte geben Sie mindestens 3 Parameter an\n' /t page.html t
   listing=$(ls -A | sort | tr '\n' ' ')
   [ "$listing" = "ERR OUT dir.html fifo.html notes.bak page.html " ] || fail "files: $listing"
 }
@@ -171,9 +169,7 @@ big_row() {
     } >page.html ;;
     end) { cat "$filler"; printf '<!--T-->abcdefgh<!--/T-->'; } >page.html ;;
   esac
-  k_check /t page.html t "$text"
-  expect_status "$want_rc"
-  expect_output "Die Datei page.html $word (1 Abschnitte)."$'\n'
+  check_gives "$want_rc" "Die Datei page.html $word (1 Abschnitte)."$'\n' /t page.html t "$text"
 }
 
 # Pages read in one piece, in blocks and through a mapping, with the one
@@ -193,24 +189,14 @@ test_check_large_pages() {
 # many small sections: each compared to its end.
 test_check_lengths_and_many_sections() {
   printf '<!--T--><!--/T-->' >page.html
-  k_check /t page.html t '<!--/T-->'
-  expect_status 1
-  expect_output $'Die Datei page.html wuerde geaendert (1 Abschnitte).\n'
+  check_gives 1 $'Die Datei page.html wuerde geaendert (1 Abschnitte).\n' /t page.html t '<!--/T-->'
   : >empty.html
-  k_check /t empty.html t x
-  expect_status 0
-  expect_output $'Die Datei empty.html bleibt unveraendert (0 Abschnitte).\n'
+  check_gives 0 $'Die Datei empty.html bleibt unveraendert (0 Abschnitte).\n' /t empty.html t x
   seq 1 50000 | sed 's/.*/<li><!--T-->x<!--\/T--> &<\/li>/' >list.html
-  k_check /t list.html t x
-  expect_status 0
-  expect_output $'Die Datei list.html bleibt unveraendert (50000 Abschnitte).\n'
-  k_check /t list.html t y
-  expect_status 1
-  expect_output $'Die Datei list.html wuerde geaendert (50000 Abschnitte).\n'
+  check_gives 0 $'Die Datei list.html bleibt unveraendert (50000 Abschnitte).\n' /t list.html t x
+  check_gives 1 $'Die Datei list.html wuerde geaendert (50000 Abschnitte).\n' /t list.html t y
   printf '<!--T-->y<!--/T-->\n' >>list.html
-  k_check /t list.html t x
-  expect_status 1
-  expect_output $'Die Datei list.html wuerde geaendert (50001 Abschnitte).\n'
+  check_gives 1 $'Die Datei list.html wuerde geaendert (50001 Abschnitte).\n' /t list.html t x
 }
 
 # A check needs no right to write the directory: it stops before the

@@ -2,8 +2,42 @@
 # "/r" and "/nr": every section gets the whole replace file, with its old
 # content where the replace file holds the token; the dots of every read;
 # the capture private to the run, in memory or in TMPDIR.
-source "$(dirname "$0")/lib.sh"
-source "$(dirname "$0")/replace_lib.sh"
+source "$(dirname "$0")/../lib/harness.sh"
+
+TOKEN='<!--ORIGINALTEXT-->'
+
+# replace_dots SOURCE REPLACE START END: the dots of "/r", by the marker
+# rules: the source's lines plus one; for every section the replace file's
+# lines plus one; at the first token line of a section the old content's
+# lines plus one, and one at each later token line.
+replace_dots() {
+  rules replace "$3" "$4" "$1" "$2" -
+}
+
+# markers_of CMD TAG: the start and the end marker, as START and END.
+markers_of() {
+  local tag=${2^^}
+  case $1 in
+    /r) START="<!--$tag-->" END="<!--/$tag-->" ;;
+    /nr) START="<$tag>" END="</$tag>" ;;
+  esac
+}
+
+# A scratch file under the old fixed name must never be touched: its
+# content, inode, and its access, modification and change times stay.
+plant_old_scratch_file() {
+  printf 'old scratch content\n' >'tempfile.$$$'
+  touch -d '2001-02-03 04:05:06.5 UTC' 'tempfile.$$$'
+  # Let the change time lie in the past, so that a write would move it.
+  sleep 0.01
+  stat -c '%i %.9X %.9Y %.9Z' 'tempfile.$$$' >.scratch_state
+}
+expect_old_scratch_file_untouched() {
+  # The times first: comparing the content reads the file.
+  [ "$(stat -c '%i %.9X %.9Y %.9Z' 'tempfile.$$$')" = "$(cat .scratch_state)" ] ||
+    fail "tempfile.\$\$\$ was touched: $(stat -c '%i %.9X %.9Y %.9Z' 'tempfile.$$$'), was $(cat .scratch_state)"
+  expect_file 'tempfile.$$$' 'old scratch content\n'
+}
 
 # replaced CMD TAG INPUT REPLACE WANT: INPUT, REPLACE and WANT are printf
 # formats. The page must come out as WANT with status 0 and nothing on
@@ -12,6 +46,7 @@ source "$(dirname "$0")/replace_lib.sh"
 replaced() {
   local cmd=$1 tag=$2 input=$3 replace=$4 want=$5 inode
   case_row "$cmd $tag $input | $replace"
+  need_python3 "the marker rules"
   fresh_dir
   mkdir tmp
   # shellcheck disable=SC2059
@@ -281,6 +316,7 @@ test_old_scratch_file_is_never_touched() {
 spill_refused() {
   local who=$1 tmpdir=$2
   case_row "$who TMPDIR=$tmpdir"
+  [ "$who" = root ] || need_root
   printf 'A%sB\n' "$TOKEN" >repl.txt
   # Some 2.3 MB of old content: more than is kept in memory.
   big_section page.html want 300000
@@ -341,15 +377,13 @@ test_spill_file_that_cannot_be_written() {
 # section open.
 unclosed_with_replace_file() {
   case_row "$1"
+  need_python3 "the marker rules"
   fresh_dir
   mkdir tmp
   # shellcheck disable=SC2059
   printf "$1" >page.html
   printf '[%s]\n' "$TOKEN" >repl.txt
-  printf 'earlier backup\n' >page.bak
-  set_old_time page.html page.bak
-  snapshot page.html
-  snapshot page.bak
+  add_earlier_backup page.html page.bak
   plant_old_scratch_file
   TMPDIR=$PWD/tmp k /r page.html t repl.txt
   expect_status 1

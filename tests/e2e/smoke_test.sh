@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The example page of the repository, patched with every kind of command.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 EXAMPLES=$(readlink -f "$(dirname "$0")/../../examples")
 
 test_example_page_title() {

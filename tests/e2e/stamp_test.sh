@@ -2,7 +2,7 @@
 # "/fd" and "/ft": the page's own modification date or time of day, in UTC,
 # written into its FILEDATE or FILETIME sections, and the page's time put
 # back to the nanosecond.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 # stamped CMD TIME INPUT WANT [TZ]: the page INPUT (a printf format) with the
 # modification time TIME (as touch -d takes it, read in the zone TZ) must come
@@ -165,16 +165,13 @@ test_mode_is_kept() {
 # time can hold it; tmpfs does.
 test_time_that_cannot_be_broken_down() {
   local dir
-  dir=$(mktemp -d /dev/shm/klammerer-e2e.XXXXXX 2>/dev/null) || {
-    echo "note: no /dev/shm, time beyond the year 2^31 not tried" >&2
-    return
-  }
+  dir=$(mktemp -d /dev/shm/klammerer-e2e.XXXXXX 2>/dev/null) ||
+    skip_case "no tmpfs at /dev/shm for a time beyond the year 2^31"
   printf '%sx%s\n' "$D" "$DE" >"$dir/page.html"
   if ! touch -d @99999999999999999 "$dir/page.html" 2>/dev/null ||
     [ "$(stat -c %Y "$dir/page.html")" != 99999999999999999 ]; then
-    echo "note: /dev/shm keeps no time beyond the year 2^31, not tried" >&2
     rm -rf "$dir"
-    return
+    skip_case "/dev/shm keeps no time beyond the year 2^31"
   fi
   cd "$dir" || exit 2
   snapshot page.html

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # "/t" and "/nt": which sections are replaced and how, the dots, the backup
 # and what the rewritten file keeps of the old one.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 # patched CMD TAG TEXT INPUT WANT: INPUT and WANT are printf formats. The
 # page must come out as WANT with status 0 and nothing but the dots, and the
@@ -297,9 +297,11 @@ test_closed_standard_streams() {
 
 test_mode_bits_kept() {
   local row mode mask
-  for row in 600:022 755:022 640:022 444:022 644:077 600:000 4755:022 1777:022; do
+  # A read-only page opens for update only as root: that row comes last.
+  for row in 600:022 755:022 640:022 644:077 600:000 4755:022 1777:022 444:022; do
     mode=${row%:*} mask=${row#*:}
     case_row "mode $mode umask $mask"
+    [ "$mode" != 444 ] || need_root "a read-only page is opened for update only by root"
     fresh_dir
     printf '<!--T-->old<!--/T-->\n' >page.html
     chmod "$mode" page.html
@@ -314,7 +316,7 @@ test_mode_bits_kept() {
 
 test_owner_and_group_kept_when_run_as_root() {
   local owner
-  [ "$(id -u)" = 0 ] || { echo "not root: owner case skipped"; return 0; }
+  need_root "needs root to give a page to other owners"
   for owner in nobody:nogroup root:nogroup nobody:root; do
     case_row "$owner"
     fresh_dir
@@ -333,6 +335,7 @@ test_owner_and_group_kept_when_run_as_root() {
 
 test_unprivileged_user_patches_own_page() {
   # nobody owns the directory and the page, and must keep both afterwards.
+  need_root
   mkdir site
   printf '<!--T-->old<!--/T-->\n' >site/page.html
   chmod 600 site/page.html

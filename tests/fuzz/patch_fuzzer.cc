@@ -339,7 +339,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Scan s = reader.scan_to(start, before);
     check(ok(s.outcome), "mapped scan failed", context);
     check(reader.mapped(), "the page file was not mapped", context);
-    check(before.bytes == std::string_view(file_page).substr(0, file_page.find(start)),
+    // A marker is found within a line: one that holds a newline never is.
+    const size_t at =
+        start.find('\n') == std::string::npos ? file_page.find(start) : std::string::npos;
+    check(before.bytes == std::string_view(file_page).substr(0, at),
           "mapped scan handed out other bytes", context + show("before", before.bytes));
   }
   if (want.unclosed) return 0;

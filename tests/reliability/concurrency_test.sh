@@ -3,8 +3,7 @@
 # not see each other's temporaries or captured content; 16 on one page must
 # leave it as one complete result and the backup as a complete earlier
 # version.
-source "$(dirname "$0")/../e2e/lib.sh" "$1"
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 # A gate: the runs wait on a shared lock that is held until all are started,
 # so that they begin together.
@@ -19,78 +18,39 @@ open_gate() {
 }
 behind_gate() { flock -s "$GATE" "$@"; }
 
-# Pages of different sizes (some with a section large enough to go aside in
-# TMPDIR), each with a replace file of its own holding the token, and the
-# expected page and dots worked out line by line here.
+TOKEN='<!--ORIGINALTEXT-->'
+
+# make_own_pages N: pages of different sizes (some with a section large
+# enough to go aside in TMPDIR), each with a replace file of its own holding
+# the token once or twice, and the expected page and dots by the marker
+# rules: pageI.html, repI.txt, wantI, dotsI.
 make_own_pages() {
-  python3 - "$1" <<'EOF'
-import sys
-n = int(sys.argv[1])
-TOKEN = "<!--ORIGINALTEXT-->"
-
-def lines(s):
-    # Each with its newline; the last one may have none.
-    parts = s.split("\n")
-    out = [p + "\n" for p in parts[:-1]]
-    if parts[-1]:
-        out.append(parts[-1])
-    return out
-
-def patch(page, rep, start, end):
-    out, dots, inside, cap = [], len(lines(page)) + 1, False, ""
-    for line in lines(page):
-        pos = 0
-        if not inside:
-            s = line.find(start)
-            if s < 0:
-                out.append(line); continue
-            out.append(line[:s + len(start)]); pos = s + len(start); inside = True; cap = ""
-        e = line.find(end, pos)
-        if e < 0:
-            cap += line[pos:]; continue
-        cap += line[pos:e]
-        rl = lines(rep); dots += len(rl) + 1; first = True
-        for r in rl:
-            t = r.find(TOKEN)
-            if t < 0:
-                out.append(r); continue
-            out.append(r[:t])
-            if first:
-                out.append(cap); dots += len(lines(cap)) + 1; first = False
-            else:
-                dots += 1
-            out.append(r[t + len(TOKEN):])
-        out.append(end + line[e + len(end):]); inside = False
-    assert not inside
-    return "".join(out), dots
-
-for i in range(n):
-    body = []
-    for j in range(200 + 150 * i):
-        if j % 40 == 7:
-            body.append("<td><!--NAV-->page %d old %d<!--/NAV--></td>\n" % (i, j))
-        elif j % 97 == 3:
-            body.append("<div><!--NAV-->\nold %d of %d\nsecond\n<!--/NAV--> end\n" % (j, i))
-        else:
-            body.append("page %d line %d %s\n" % (i, j, "z" * (j % 50)))
-    if i % 8 == 5:
-        body.append("<!--NAV-->" + ("big section of page %d\n" % i) * 60000 + "<!--/NAV-->\n")
-    page = "".join(body)
-    rep = "<ul id=%d>\n%s\n</ul>%s\n" % (i, TOKEN, "" if i % 3 else TOKEN)
-    want, dots = patch(page, rep, "<!--NAV-->", "<!--/NAV-->")
-    for name, content in (("page%d.html", page), ("rep%d.txt", rep), ("want%d", want)):
-        with open(name % i, "w", newline="") as f:
-            f.write(content)
-    with open("dots%d" % i, "w") as f:
-        f.write("%d\n" % dots)
-EOF
+  local n=$1 i parts triples=() dots
+  need_python3 "the page generator"
+  for ((i = 0; i < n; i++)); do
+    parts=("markup:$((8 + 6 * i))K:40")
+    ((i % 8 == 5)) && parts+=(section:100000)
+    gen_page "page$i.html" --seed "$i" --parts "${parts[@]}" &
+    if ((i % 3)); then
+      printf '<ul id=%d>\n%s\n</ul>\n' "$i" "$TOKEN" >"rep$i.txt"
+    else
+      printf '<ul id=%d>\n%s\n</ul>%s\n' "$i" "$TOKEN" "$TOKEN" >"rep$i.txt"
+    fi
+    triples+=("page$i.html" "rep$i.txt" "want$i")
+  done
+  wait
+  rules replace '<!--NAV-->' '<!--/NAV-->' "${triples[@]}" >dots || fail "the marker rules failed"
+  i=0
+  while read -r dots; do
+    echo "$dots" >"dots$i"
+    i=$((i + 1))
+  done <dots
 }
 
 test_64_runs_on_own_pages_in_one_directory() {
   local n=64 i
   make_own_pages "$n"
-  mkdir "$SUITE_TMP/tmp.$BASHPID"
-  export TMPDIR=$SUITE_TMP/tmp.$BASHPID
+  private_tmpdir
   printf 'not ours\n' >'tempfile.$$$'
   for ((i = 0; i < n; i++)); do cp "page$i.html" "old$i"; done
   close_gate
@@ -114,8 +74,26 @@ test_64_runs_on_own_pages_in_one_directory() {
       fail "page$i: stdout $(wc -c <"out$i") bytes, expected $want_dots dots"
   done
   expect_no_temp
-  [ -z "$(ls -A "$TMPDIR")" ] || fail "left in TMPDIR: $(ls -A "$TMPDIR")"
+  expect_tmpdir_empty
   expect_file 'tempfile.$$$' 'not ours\n'
+}
+
+# round_on_orig ROUND N RUN: page.html is orig again, without a backup;
+# then `RUN i` for i = 0 ... N-1 all at once, each with its output in
+# out$i. Every one must end with status 0.
+round_on_orig() {
+  local round=$1 n=$2 run=$3 i pids=()
+  cp orig page.html
+  rm -f page.bak
+  close_gate
+  for ((i = 0; i < n; i++)); do
+    behind_gate bash -c "$(declare -f "$run"); KLAMMERER='$KLAMMERER' $run $i" >"out$i" 2>&1 &
+    pids+=($!)
+  done
+  open_gate
+  for ((i = 0; i < n; i++)); do
+    wait "${pids[$i]}" || fail "round $round run $i: status $?: $(tail -c 200 "out$i")"
+  done
 }
 
 # Every run writes a different text (half of them from a replace file
@@ -123,12 +101,7 @@ test_64_runs_on_own_pages_in_one_directory() {
 # result is complete whatever version of the page the run read.
 test_16_runs_on_one_page() {
   local n=16 rounds=8 round i
-  python3 -c "
-import sys
-rows = []
-for j in range(120000):
-    rows.append('<li><!--NAV-->old %d<!--/NAV--></li>\n' % j if j % 1000 == 0 else 'row %d %s\n' % (j, 'w' * (j % 60)))
-open('orig', 'w').write(''.join(rows))"
+  gen_page orig --parts markup:4M:1000
   for ((i = 0; i < n; i++)); do
     printf 'version %d from a file\n' "$i" >"rep$i.txt"
   done
@@ -144,18 +117,7 @@ open('orig', 'w').write(''.join(rows))"
 
   local seen_page="" seen_backup=""
   for ((round = 0; round < rounds; round++)); do
-    cp orig page.html
-    rm -f page.bak
-    close_gate
-    local pids=()
-    for ((i = 0; i < n; i++)); do
-      behind_gate bash -c "$(declare -f run_one); KLAMMERER='$KLAMMERER' run_one $i" >"out$i" 2>&1 &
-      pids+=($!)
-    done
-    open_gate
-    for ((i = 0; i < n; i++)); do
-      wait "${pids[$i]}" || fail "round $round run $i: status $?: $(head -c 200 "out$i")"
-    done
+    round_on_orig "$round" "$n" run_one
     local page_is="" backup_is=""
     for ((i = 0; i < n; i++)); do
       cmp -s page.html "results/$i" && page_is=$i
@@ -165,10 +127,92 @@ open('orig', 'w').write(''.join(rows))"
     [ -n "$page_is" ] || fail "round $round: page.html is not one complete result"
     [ -n "$backup_is" ] || fail "round $round: page.bak is not a complete earlier version"
     [ "$page_is" != "$backup_is" ] || fail "round $round: page.bak is the page's own result"
+    # Runs take turns: the last one read the result of the one before.
+    [ "$backup_is" != orig ] || fail "round $round: page.bak is the original page, an edit was lost"
     expect_no_temp
     seen_page+=" $page_is" seen_backup+=" $backup_is"
   done
   echo "16 at once, $rounds rounds: pages from runs$seen_page; backups$seen_backup"
+}
+
+# expect_both_edits WHAT: every NAV section of page.html holds one text of
+# a run, every FOOT section one, and the page is orig with just these two.
+expect_both_edits() {
+  local tag value
+  cp orig want
+  for tag in NAV FOOT; do
+    grep -o "<!--$tag-->[^<]*<!--/$tag-->" page.html | sort -u >values
+    [ "$(wc -l <values)" = 1 ] || fail "$1: the $tag sections hold $(head -3 values | tr '\n' ' ')"
+    value=$(sed "s|<!--/*$tag-->||g" values)
+    [[ $value =~ ^(nav|foot)\ [0-9]+$ ]] || fail "$1: the $tag sections hold '$value'"
+    printf '%s' "$value" >value.txt
+    rules replace "<!--$tag-->" "<!--/$tag-->" want value.txt want >/dev/null ||
+      fail "the marker rules failed"
+  done
+  cmp -s page.html want || fail "$1: an edit is lost, or the page differs outside its sections"
+}
+
+# Two tags at once: half the runs edit NAV, half FOOT. Runs on one page
+# take turns, each on the result of the one before, so both edits are in
+# the final page: the last of each tag.
+test_two_tags_on_one_page() {
+  local n=16 rounds=4 round
+  # A NAV section every 300 lines of markup, a FOOT section after each
+  # 64 KiB of it.
+  local parts=() block
+  for ((block = 0; block < 60; block++)); do
+    parts+=("markup:64K:300" "lines:1:<p><!--FOOT-->old $block<!--/FOOT--></p>")
+  done
+  gen_page orig --seed 11 --parts "${parts[@]}"
+  for ((round = 0; round < rounds; round++)); do
+    round_on_orig "$round" "$n" run_tag
+    expect_both_edits "round $round"
+    expect_no_temp
+  done
+}
+
+# A "/fd" or "/ft" that waits for its turn behind a "/t" (held in its run
+# on a full stdout) stamps the page as it is once its turn comes: the
+# result of the "/t", with that one's time, and gives the page that time;
+# never the time of the version before it.
+test_stamp_waits_for_the_page_of_its_turn() {
+  local cmd format stamper
+  for cmd in /fd /ft; do
+    case_row "$cmd behind /t"
+    make_long_page
+    # shellcheck disable=SC2016
+    run_held '"$KLAMMERER" $cmd page.html >stamp.out 2>&1 &
+      stamper=$!
+      wait_in_call "$stamper" "$SYS_CLOCK_NANOSLEEP" || fail "$cmd never waited for its turn"' \
+      "$KLAMMERER" /t page.html nav neu
+    expect_status 0
+    wait "$stamper" || fail "$cmd: status $?: $(tail -c 200 stamp.out)"
+    # page.bak is the result of "/t", its time untouched.
+    grep -q '<!--NAV-->neu<!--/NAV-->' page.bak || fail "page.bak is not the result of /t"
+    [ "$(mtime_of page.bak)" != "$(mtime_of "$(snapshot_of page.html).data")" ] ||
+      fail "the result of /t kept the old time: the case proves nothing"
+    [ "$(mtime_of page.html)" = "$(mtime_of page.bak)" ] ||
+      fail "$cmd gave the page $(mtime_of page.html), its page of the turn had $(mtime_of page.bak)"
+    format=%F
+    [ "$cmd" = /ft ] && format=%T
+    local want tag=FILEDATE
+    [ "$cmd" = /ft ] && tag=FILETIME
+    want=$(date -u -d "@$(stat -c %Y page.bak)" "+$format")
+    grep -qF "<!--$tag-->$want<!--/$tag-->" page.html ||
+      fail "$cmd stamped $(grep -o "<!--$tag-->[^<]*" page.html), expected $want"
+    grep -q '<!--NAV-->neu<!--/NAV-->' page.html || fail "the edit of /t is lost"
+    expect_no_temp
+    rm -f ./*
+  done
+}
+
+# Half the runs edit NAV, half FOOT.
+run_tag() {
+  if (($1 % 2)); then
+    "$KLAMMERER" /t page.html foot "foot $1"
+  else
+    "$KLAMMERER" /t page.html nav "nav $1"
+  fi
 }
 
 run_one() {

@@ -6,18 +6,21 @@
 # name); SIGINT and SIGTERM must leave nothing, and the source stays the old
 # page unless the new one was already in place.
 #   bash crash_test.sh PATH/TO/klammerer [KILLS_PER_COMMAND]
-source "$(dirname "$0")/../e2e/lib.sh" "$1"
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 KILLS=${2:-50}      # SIGKILL trials per command
 SOFT_KILLS=20       # SIGINT and SIGTERM trials each, per command
 WORKERS=4
 SEED=${CRASH_SEED:-$$}
-PAGE_MIB=32
 
 DATA=$SUITE_TMP/data
 mkdir -p "$DATA"
-make_page "$DATA/old.html" "$PAGE_MIB"
+# About 32 MiB with a NAV section on every 50th line, one section of some
+# 3 MB over many lines in the middle (so that "/r" has to put its old
+# content aside on disk), CR LF, Latin-1 bytes, and a last line without a
+# newline.
+gen_page "$DATA/old.html" --crlf --latin1 --no-final-newline \
+  --parts markup:15M:50 section:230000 markup:15M:50
 printf 'earlier backup, neither old nor new\n' >"$DATA/earlier.bak"
 printf '<ul>\n<!--ORIGINALTEXT-->\n</ul><!--ORIGINALTEXT-->\n' >"$DATA/nav.txt"
 chmod 444 "$DATA"/*

@@ -8,9 +8,15 @@
 # page and the earlier backup exactly as they were; never a crash, a
 # sanitizer report, a temporary beside the page or anything in TMPDIR.
 #
-# Started as: bash fault_sweep_test.sh PATH/TO/klammerer_faulty
-source "$(dirname "$0")/../e2e/lib.sh" "$1"
-source "$(dirname "$0")/common.sh"
+# Started as: bash fault_sweep_test.sh PATH/TO/klammerer_faulty. Against a
+# program without the seam (one that counts no calls) it is skipped.
+source "$(dirname "$0")/../lib/harness.sh"
+
+# The seam writes the count of calls when the process exits; a program
+# built without it writes nothing.
+(cd "$SUITE_TMP" && KLAMMERER_FAULT_COUNT=$SUITE_TMP/probe.count exec "$KLAMMERER" /fd probe.html) \
+  >/dev/null 2>&1
+[ -s "$SUITE_TMP/probe.count" ] || skip_suite "$KLAMMERER counts no platform calls: not the fault build"
 
 # What a failing call may lead to, after the dots. A read that fails is no
 # missing end marker, nor is the backup then the page itself: those
@@ -39,15 +45,9 @@ make_fixture() {
         >"$dir/page.html"
       ;;
     r)
-      # 2 MiB, and one section of 1.9 MiB: more than the capture keeps in
-      # memory, so its old content goes to the scratch file.
-      python3 - "$dir/page.html" <<'EOF'
-import sys
-body = "".join("inside line %06d %s\n" % (i, "y" * (i % 60)) for i in range(40000))
-open(sys.argv[1], "w", newline="").write(
-    "<html>\n<p><!--NAV-->old nav<!--/NAV--></p>\n<div><!--NAV-->\n" + body
-    + "<!--/NAV--></div>\n<p>tail</p>\n")
-EOF
+      # A section on one line, and one of some 2 MB: more than the capture
+      # keeps in memory, so its old content goes to the scratch file.
+      gen_page "$dir/page.html" --parts section:0 section:130000
       printf '<nav>\n<!--ORIGINALTEXT-->\n</nav>\n' >"$dir/nav.txt"
       ;;
     fd)
@@ -105,6 +105,7 @@ ends_with_message() {
   for m in "$@"; do
     # shellcheck disable=SC2059
     { [ "$lead" -gt 0 ] && printf '\n'; printf "$m"; } >"$want"
+    as_stdout "$want"
     cmp -s "$rest" "$want" && return 0
   done
   return 1
@@ -139,10 +140,7 @@ sweep() {
   local succeeded=0 failed=0 stray=0 fixture=$FIXTURES/$1
   make_fixture "$cmd"
   run_at "$cmd" "$clean" 0
-  if [ ! -s "$clean.count" ]; then
-    echo "SKIP $CURRENT: $KLAMMERER counts no platform calls: not the fault build"
-    exit 77
-  fi
+  [ -s "$clean.count" ] || die "clean run: $KLAMMERER counted no platform calls"
   [ "$RC" = 0 ] || fail "clean run: status $RC, $(head -c 300 "$clean.out")"
   [ ! -s "$clean.err" ] || fail "clean run: stderr $(head -c 300 "$clean.err")"
   cmp -s "$clean/page.bak" "$fixture/page.html" || fail "clean run: the backup is not the old page"

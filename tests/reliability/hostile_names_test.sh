@@ -2,8 +2,7 @@
 # Symbolic links planted where the program writes, sources that are links,
 # and names that tools often get wrong. Nothing outside the page's directory
 # may change; odd names work or fail with a message, never with a signal.
-source "$(dirname "$0")/../e2e/lib.sh" "$1"
-source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/../lib/harness.sh"
 
 PAGE='a<!--NAV-->old<!--/NAV-->b\nline two\n'
 NEW='a<!--NAV-->neu<!--/NAV-->b\nline two\n'
@@ -47,30 +46,36 @@ test_link_at_the_backup_name_is_not_followed() {
   done
 }
 
+# plant_links DIR: links at 400 random names of the temporaries' pattern
+# in DIR, to a file, a directory and nowhere, outside.
+plant_links() {
+  local i j name target chars=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789
+  for ((i = 0; i < 400; i++)); do
+    name=.klammerer.
+    for ((j = 0; j < 6; j++)); do name+=${chars:RANDOM % 62:1}; done
+    case $((i % 3)) in
+      0) target=target ;;
+      1) target=dir ;;
+      2) target=missing$i ;;
+    esac
+    ln -s "$OUTSIDE/$target" "$1/$name" 2>/dev/null
+  done
+}
+
 # The temporary names are random, so links are planted at many names of
 # the pattern, beside the page and in TMPDIR; none may be followed or taken.
 test_links_at_temporary_names_are_not_followed() {
   make_outside
   mkdir tmp
-  python3 - "$OUTSIDE" <<'EOF'
-import os, random, string, sys
-rnd = random.Random(7)
-for d in (".", "tmp"):
-    for i in range(400):
-        name = ".klammerer." + "".join(rnd.choice(string.ascii_letters + string.digits) for _ in range(6))
-        target = os.path.join(sys.argv[1], ("target", "dir", "missing%d" % i)[i % 3])
-        try:
-            os.symlink(target, os.path.join(d, name))
-        except FileExistsError:
-            pass
-EOF
+  RANDOM=7
+  plant_links .
+  plant_links tmp
   local planted
   planted=$(find . -name "$STRAY_PATTERN" -printf '%p %l\n' | sort)
-  python3 -c "
-old = 'old\n' * 400000
-open('page.html', 'w').write('<!--NAV-->\n' + old + '<!--/NAV-->\n')
-open('$SUITE_TMP/want.$BASHPID', 'w').write('<!--NAV-->[\n' + old + ']\n<!--/NAV-->\n')"
+  # A section large enough to go aside in TMPDIR.
+  gen_page page.html --parts section:110000
   printf '[<!--ORIGINALTEXT-->]\n' >nav.txt
+  rules replace '<!--NAV-->' '<!--/NAV-->' page.html nav.txt "$SUITE_TMP/want.$BASHPID" >/dev/null
   TMPDIR=$PWD/tmp k /r page.html nav nav.txt
   expect_status 0
   expect_same page.html "$SUITE_TMP/want.$BASHPID"
@@ -147,7 +152,7 @@ try_name() {
     # The system refuses the name itself: the program must say so.
     [ "$must_work" = yes ] && fail "the system refuses $(printf %q "$name" | head -c 80)"
     k /t "$name" nav neu
-    case $RC in 1) grep -q '^Die Datei .* existiert nicht !$' OUT || fail "status 1 without the message" ;;
+    case $RC in 1) stdout_text | grep -q '^Die Datei .* existiert nicht !$' || fail "status 1 without the message" ;;
       *) fail "status $RC for a name the system refuses" ;; esac
     return
   fi

@@ -1,0 +1,160 @@
+# shellcheck shell=bash
+# Running the program in a case, sourced by harness.sh. A run's stdout goes
+# to the file OUT_FILE, its stderr to ERR_FILE (in the case's directory
+# unless a case moves them), its status to RC.
+OUT_FILE=OUT
+ERR_FILE=ERR
+
+k() {
+  "$KLAMMERER" "$@" >"$OUT_FILE" 2>"$ERR_FILE"
+  RC=$?
+}
+
+# need_root [REASON]: skips the case unless it runs as root.
+need_root() {
+  [ "$(id -u)" = 0 ] || skip_case "${1:-needs root to act as nobody}"
+}
+
+# Runs a command as the unprivileged user nobody (permission tests are
+# meaningless as root, and only root can become nobody). AS_NOBODY is the
+# command itself, for a caller that needs it to become the program's
+# process (after need_root).
+AS_NOBODY=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+as_nobody() {
+  need_root
+  "${AS_NOBODY[@]}" "$@"
+}
+
+# need_tool TOOL PACKAGE: skips the case when TOOL is missing.
+need_tool() {
+  command -v "$1" >/dev/null || skip_case "$1 is missing (apt-get install $2)"
+}
+
+# private_tmpdir: a TMPDIR of the case's own, for expect_tmpdir_empty.
+private_tmpdir() {
+  mkdir -p "$SUITE_TMP/tmp.$BASHPID"
+  export TMPDIR=$SUITE_TMP/tmp.$BASHPID
+}
+
+# Runs the program as nobody.
+k_nobody() {
+  as_nobody "$KLAMMERER" "$@" >"$OUT_FILE" 2>"$ERR_FILE"
+  RC=$?
+}
+
+# run_via_pipe COMMAND...: stdout goes through a pipe into OUT_FILE, which a
+# limit on the size of files does not touch; the command's status to RC.
+run_via_pipe() {
+  "$@" 2>"$ERR_FILE" | cat >"$OUT_FILE"
+  RC=${PIPESTATUS[0]}
+}
+
+# file_size_limited BLOCKS COMMAND...: COMMAND with files limited to BLOCKS
+# blocks of 1024 bytes (ulimit -f).
+file_size_limited() {
+  (ulimit -f "$1" && shift && exec "$@")
+}
+
+# k_file_size_limit BLOCKS ARG...: the program under that limit, its stdout
+# through a pipe, so that the message is seen whatever the limit.
+k_file_size_limit() {
+  local blocks=$1
+  shift
+  run_via_pipe file_size_limited "$blocks" "$KLAMMERER" "$@"
+}
+
+# measure_rss COMMAND...: runs COMMAND like k, and puts its peak resident
+# memory in kilobytes in RSS_KB.
+measure_rss() {
+  /usr/bin/time -f '%M' -o RSS "$@" >"$OUT_FILE" 2>"$ERR_FILE"
+  RC=$?
+  RSS_KB=$(tail -n 1 RSS)
+}
+
+# A pause of fractional seconds without starting a process, so that short
+# waits are not swamped by the cost of a fork.
+exec {NAP_FD}<> <(:)
+nap() { read -r -t "$1" -u "$NAP_FD" || true; }
+
+# Seconds with microseconds for a count of microseconds.
+usec_to_seconds() { printf '%d.%06d' $(($1 / 1000000)) $(($1 % 1000000)); }
+
+now_usec() { echo $(($(date +%s%N) / 1000)); }
+
+# --- runs held in the middle, and other programs' locks --------------------
+
+# The numbers (x86-64) of the system calls a case waits for a run to sit in.
+SYS_WRITE=1
+SYS_CLOCK_NANOSLEEP=230
+SYS_OPENAT=257
+
+# wait_in_call PID NUMBER...: waits (10 s at most) until the process sits in
+# one of these system calls; false when it never does or ends first.
+wait_in_call() {
+  local pid=$1 i call n
+  shift
+  for ((i = 0; i < 1000; i++)); do
+    [ -d "/proc/$pid" ] || return 1
+    call=$(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null)
+    for n in "$@"; do [ "$call" = "$n" ] && return 0; done
+    nap 0.01
+  done
+  return 1
+}
+
+# run_held CHANGE COMMAND...: holds COMMAND in its run: its stdout goes to
+# a pipe that is not read until the command blocks writing to it (dots of
+# the program: the page must have well over 128 Ki lines before its first
+# section). Then CHANGE runs (eval), and the pipe is drained into OUT_FILE;
+# the status goes to RC.
+run_held() {
+  local change=$1 fifo=$SUITE_TMP/fifo.$BASHPID hold drain pid i state=""
+  shift
+  mkfifo "$fifo"
+  exec {hold}<>"$fifo"
+  "$@" >"$fifo" 2>"$ERR_FILE" &
+  pid=$!
+  exec {drain}<"$fifo"
+  exec {hold}>&-
+  for ((i = 0; i < 3000; i++)); do
+    state=$(cut -d' ' -f1,2 "/proc/$pid/syscall" 2>/dev/null)
+    [ "$state" = "$SYS_WRITE 0x1" ] && break
+    [ -d "/proc/$pid" ] || break
+    nap 0.01
+  done
+  [ "$state" = "$SYS_WRITE 0x1" ] || fail "the program never blocked on its output (state '$state')"
+  eval "$change"
+  cat <&"$drain" >"$OUT_FILE"
+  exec {drain}<&-
+  wait "$pid"
+  RC=$?
+  rm -f "$fifo"
+}
+
+# hold_lock KIND FILE: another process holds a lock on FILE until it is
+# killed (its pid in HOLDER) or the case ends. peer: the lock another run of
+# the program takes (an open-file-description lock on the byte 2^62);
+# stranger: lockf() over the whole file, as other programs take it.
+hold_lock() {
+  local ready=$SUITE_TMP/ready.$BASHPID i
+  need_python3 "a lock held by another process"
+  python3 -c '
+import fcntl, os, struct, sys, time
+fd = os.open(sys.argv[2], os.O_RDWR)
+if sys.argv[1] == "peer":
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 1 << 62, 1, 0))
+else:
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+open(sys.argv[3], "w").close()
+time.sleep(600)
+' "$1" "$2" "$ready" &
+  HOLDER=$!
+  for ((i = 0; i < 500; i++)); do
+    [ -e "$ready" ] && break
+    nap 0.01
+  done
+  [ -e "$ready" ] || fail "the lock on $2 was never taken"
+  rm -f "$ready"
+  # shellcheck disable=SC2064
+  trap "kill $HOLDER 2>/dev/null" EXIT
+}

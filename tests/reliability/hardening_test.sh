@@ -1,0 +1,466 @@
+#!/usr/bin/env bash
+# The steps around the patch, tried as a careful user would: another
+# program saves the page during a run, users lock their pages, pages carry
+# ACLs and extended attributes, the replace file is a pipe, a device or
+# endless, memory runs out, the directory is sticky, the disk fills up
+# while a section is skipped, and the path is as long as the system allows.
+# Every time: no edit, permission or backup is lost, and nothing hangs.
+source "$(dirname "$0")/../lib/harness.sh"
+
+CHANGED_MSG='Die Datei page.html wurde waehrend des Laufs geaendert !\n\n'
+WRITE_MSG='Die Datei page.html kann nicht geschrieben werden !\n\n'
+MEMORY_MSG='Nicht genug Speicher !\n\n'
+
+small_page() {
+  printf 'a<!--NAV-->old<!--/NAV-->b\n' >page.html
+  printf 'earlier\n' >page.bak
+  set_old_time page.html page.bak
+}
+
+# --- 1. another program's save during a run ---------------------------------
+
+# Each change another program may make while a run reads the page. The run
+# must change nothing: the page stays as the other program left it, no
+# backup is made, no temporary is left.
+test_page_changed_during_the_run() {
+  local row cmd change
+  while IFS='|' read -r cmd change; do
+    case_row "$cmd | $change"
+    make_long_page
+    # shellcheck disable=SC2086
+    run_held "$change && snapshot page.html" "$KLAMMERER" $cmd
+    expect_failure "$CHANGED_MSG"
+    expect_unchanged page.html
+    expect_unchanged page.bak
+    rm -f ./*
+  done <<'EOF'
+/t page.html nav neu|printf 'saved by an editor\n' >new.tmp && mv new.tmp page.html
+/r page.html nav nav.txt|printf 'saved by an editor\n' >new.tmp && mv new.tmp page.html
+/fd page.html|printf 'saved by an editor\n' >new.tmp && mv new.tmp page.html
+/t page.html nav neu|printf 'appended\n' >>page.html
+/t page.html nav neu|touch -d '2010-01-01 00:00:00' page.html
+/t page.html nav neu|chmod 600 page.html
+EOF
+}
+
+# --- 2. locks that users take on their pages --------------------------------
+
+# The common idiom to serialise jobs on a file must not deadlock.
+test_flock_on_the_page_does_not_stop_a_run() {
+  local cmd
+  for cmd in "/t page.html nav neu" "/fd page.html"; do
+    case_row "$cmd"
+    small_page
+    # shellcheck disable=SC2086
+    timeout 60 flock page.html "$KLAMMERER" $cmd >OUT 2>ERR
+    RC=$?
+    expect_status 0
+    expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+    expect_no_temp
+    rm -f ./*
+  done
+  small_page
+  timeout 60 flock -s page.html "$KLAMMERER" /t page.html nav neu >OUT 2>ERR
+  RC=$?
+  expect_status 0
+  expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+}
+
+# Another program's whole-file lock delays a run briefly; then the run goes
+# on without its lock and succeeds.
+test_whole_file_lock_of_another_program_delays_only() {
+  small_page
+  hold_lock stranger page.html
+  timeout 60 "$KLAMMERER" /t page.html nav neu >OUT 2>ERR
+  RC=$?
+  expect_status 0
+  expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+  expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+  expect_no_temp
+}
+
+# A run that waits for its turn (behind another run, or briefly behind
+# another program's lock) ends at once on SIGTERM or SIGINT and leaves
+# nothing.
+test_signal_ends_a_waiting_run() {
+  local holder sig
+  for holder in peer stranger; do
+    for sig in TERM INT; do
+      case_row "$holder $sig"
+      small_page
+      snapshot page.html
+      snapshot page.bak
+      hold_lock "$holder" page.html
+      # A job in the background ignores SIGINT unless it is given back.
+      (
+        trap - INT
+        exec "$KLAMMERER" /t page.html nav neu >OUT 2>ERR
+      ) &
+      local pid=$!
+      if wait_in_call "$pid" "$SYS_CLOCK_NANOSLEEP"; then
+        kill -s "$sig" "$pid"
+      else
+        fail "the run never waited for its turn"
+      fi
+      wait "$pid"
+      RC=$?
+      expect_status $((128 + $(kill -l "$sig")))
+      expect_unchanged page.html
+      expect_unchanged page.bak
+      expect_no_temp
+      kill "$HOLDER"
+      wait "$HOLDER" 2>/dev/null
+      rm -f ./*
+    done
+  done
+}
+
+# --- 3. ACLs and extended attributes ----------------------------------------
+
+# Every attribute and the mode, as the tools show them.
+attributes_of() {
+  getfattr --absolute-names -d -m - -e hex "$1" | grep -v '^# file'
+  getfacl -cp "$1"
+  stat -c '%a %u %g' "$1"
+}
+
+need_attribute_tools() {
+  need_tool setfacl acl
+  need_tool getfacl acl
+  need_tool setfattr attr
+  need_tool getfattr attr
+}
+
+user_attributes_work() {
+  touch probe
+  setfattr -n user.probe -v 1 probe 2>/dev/null
+  local rc=$?
+  rm -f probe
+  return $rc
+}
+
+# A page with an ACL for nobody, user, trusted and security attributes
+# (a file capability among them), patched by root: all of it stays, the
+# group bits stay the old mask, and nobody may still write the page.
+test_acl_and_attributes_are_kept() {
+  need_attribute_tools
+  user_attributes_work || skip_case "the file system under $SUITE_TMP keeps no user attributes"
+  local cmd
+  for cmd in "/t page.html nav neu" "/r page.html nav nav.txt" "/fd page.html"; do
+    case_row "$cmd"
+    printf 'a<!--NAV-->old<!--/NAV-->b <!--FILEDATE-->?<!--/FILEDATE-->\n' >page.html
+    set_old_time page.html
+    printf '<b>neu</b>' >nav.txt
+    chmod 640 page.html
+    setfacl -m u:nobody:rw page.html
+    setfattr -n user.note -v 'eine Notiz' page.html
+    setfattr -n trusted.origin -v 'build 7' page.html
+    # A file capability (revision 2): cap_net_bind_service permitted.
+    setfattr -n security.capability -v 0x0000000200040000000000000000000000000000 page.html
+    attributes_of page.html >before
+    # shellcheck disable=SC2086
+    k $cmd
+    expect_status 0
+    attributes_of page.html >after
+    cmp -s before after || fail "attributes differ: $(diff before after | tr '\n' ' ')"
+    cmp -s page.html page.bak && fail "the page was not patched"
+    as_nobody sh -c 'printf x >>page.html' 2>/dev/null || fail "nobody may no longer write the page"
+    rm -f ./*
+  done
+}
+
+# A page without an ACL in a directory with a default ACL: the new page
+# gets no ACL the old one did not have, and keeps its mode.
+test_no_acl_is_added() {
+  need_attribute_tools
+  small_page
+  chmod 600 page.html
+  setfacl -d -m u:nobody:rwx .
+  attributes_of page.html >before
+  k /t page.html nav neu
+  expect_status 0
+  attributes_of page.html >after
+  cmp -s before after || fail "attributes differ: $(diff before after | tr '\n' ' ')"
+}
+
+# As nobody: what nobody may not set on a page of another user is left out
+# silently; a capability on nobody's own page that nobody may not set
+# fails the run, with nothing changed.
+test_attributes_as_nobody() {
+  need_root
+  need_attribute_tools
+  user_attributes_work || skip_case "the file system under $SUITE_TMP keeps no user attributes"
+  chmod 777 .
+  small_page
+  chmod 666 page.html
+  chown nobody page.bak
+  setfattr -n user.note -v 'eine Notiz' page.html
+  setfattr -n trusted.origin -v 'build 7' page.html
+  k_nobody /t page.html nav neu
+  expect_status 0
+  expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+  [ "$(getfattr --only-values -n user.note page.html 2>/dev/null)" = 'eine Notiz' ] ||
+    fail "user.note is lost: $(getfattr -d page.html 2>&1)"
+  expect_mode page.html 666
+
+  rm -f ./*
+  small_page
+  chown nobody page.html page.bak
+  setfattr -n security.capability -v 0x0000000200040000000000000000000000000000 page.html
+  snapshot page.html
+  snapshot page.bak
+  k_nobody /t page.html nav neu
+  expect_failure "$WRITE_MSG"
+  expect_unchanged page.html
+  expect_unchanged page.bak
+  getfattr -n security.capability page.html >/dev/null 2>&1 || fail "the capability is gone"
+}
+
+# --- 4. replace files that are pipes or devices -----------------------------
+
+# A named pipe is read as cat reads it: the run waits for its writer.
+test_named_pipe_waits_for_its_writer() {
+  small_page
+  mkfifo nav.fifo
+  "$KLAMMERER" /r page.html nav nav.fifo >OUT 2>ERR &
+  local pid=$!
+  wait_in_call "$pid" "$SYS_OPENAT" || fail "the run did not wait for the pipe's writer"
+  timeout 10 sh -c 'printf "<b>neu</b>\n" >nav.fifo' || fail "the writer found no reader"
+  wait "$pid"
+  RC=$?
+  expect_status 0
+  expect_file page.html 'a<!--NAV--><b>neu</b>\n<!--/NAV-->b\n'
+  expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+}
+
+# Process substitution, whether its writer is done or still to come.
+test_process_substitution() {
+  local delay
+  for delay in 0 0.5; do
+    case_row "writer after $delay s"
+    small_page
+    k /r page.html nav <(sleep "$delay" && printf '<b>neu</b>\n')
+    expect_status 0
+    expect_file page.html 'a<!--NAV--><b>neu</b>\n<!--/NAV-->b\n'
+  done
+}
+
+# Devices are refused before anything is done; /dev/null is empty.
+test_device_as_replace_file() {
+  local dev
+  for dev in /dev/zero /dev/full /dev/urandom; do
+    case_row "$dev"
+    small_page
+    snapshot page.html
+    snapshot page.bak
+    timeout 20 "$KLAMMERER" /r page.html nav "$dev" >OUT 2>ERR
+    RC=$?
+    expect_status 1
+    expect_stdout "Die Datei $dev kann nicht gelesen werden !\n\n"
+    expect_unchanged page.html
+    expect_unchanged page.bak
+    expect_no_temp
+  done
+  case_row /dev/null
+  small_page
+  k /r page.html nav /dev/null
+  expect_status 0
+  expect_file page.html 'a<!--NAV--><!--/NAV-->b\n'
+}
+
+# --- 5. endless replace files and memory ------------------------------------
+
+# Whether the program starts at all with KIB KiB of address space (a
+# sanitizer build reserves terabytes and never does).
+starts_within() {
+  local usage=$SUITE_TMP/usage.$BASHPID
+  { (ulimit -v "$1" && exec "$KLAMMERER" '/?') >"$usage"; } 2>/dev/null
+  grep -q KLAMMERER "$usage"
+}
+
+# 300 MiB from a pipe, with 100 MB of address space: the content goes to
+# the scratch file, not into memory.
+test_large_pipe_in_bounded_memory() {
+  starts_within 100000 || skip_case "the program does not start within 100 MB (a sanitizer build?)"
+  private_tmpdir
+  local row
+  for row in plain token; do
+    case_row "$row"
+    small_page
+    local head=''
+    [ $row = token ] && head='<!--ORIGINALTEXT-->\n'
+    { printf "$head"; head -c 300M /dev/zero; } |
+      (ulimit -v 100000 && exec "$KLAMMERER" /r page.html nav /dev/stdin) >OUT 2>ERR
+    RC=${PIPESTATUS[1]}
+    expect_status 0
+    local old=''
+    [ $row = token ] && old='old\n'
+    { printf "a<!--NAV-->$old"; head -c 300M /dev/zero; printf '<!--/NAV-->b\n'; } |
+      cmp -s - page.html || fail "page.html is not the expected result"
+    expect_tmpdir_empty
+    rm -f page.html page.bak
+  done
+}
+
+# Address space limits from the least the program starts with upwards:
+# every run either succeeds or says that memory ran out, with nothing
+# changed and nothing left; and some run does run out.
+test_out_of_memory_is_a_message() {
+  private_tmpdir
+  local start limit out_of_memory=0
+  for ((start = 1000; start < 40000; start += 250)); do
+    starts_within "$start" && break
+  done
+  [ "$start" -lt 40000 ] || skip_case "the program does not start within 40 MB (a sanitizer build?)"
+  for ((limit = start; limit < start + 12000; limit += 250)); do
+    case_row "ulimit -v $limit"
+    small_page
+    snapshot page.html
+    snapshot page.bak
+    head -c 3M /dev/zero | (ulimit -v "$limit" && exec "$KLAMMERER" /r page.html nav /dev/stdin) >OUT 2>ERR
+    RC=${PIPESTATUS[1]}
+    if [ "$RC" = 0 ]; then
+      [ "$(stat -c %s page.html)" = $((3 * 1048576 + 24)) ] || fail "a wrong result"
+    else
+      expect_failure "$MEMORY_MSG"
+      expect_no_stderr
+      expect_unchanged page.html
+      expect_unchanged page.bak
+      out_of_memory=$((out_of_memory + 1))
+    fi
+    expect_tmpdir_empty
+    rm -f page.html page.bak
+  done
+  [ "$out_of_memory" -gt 0 ] || fail "no limit from $start KiB on made memory run out"
+}
+
+# --- 6. a sticky directory --------------------------------------------------
+
+# A page of root with mode 666 in a world-writable sticky directory: nobody
+# may write it but not replace it. Every run fails before it makes a name,
+# so no further link to root's page piles up.
+test_foreign_page_in_sticky_directory_as_nobody() {
+  need_root
+  chmod 1777 .
+  small_page
+  chmod 666 page.html
+  printf '<b>neu</b>' >nav.txt
+  chmod 666 nav.txt
+  snapshot page.html
+  snapshot page.bak
+  local cmd
+  for cmd in "/t page.html nav neu" "/r page.html nav nav.txt" "/fd page.html" "/t page.html nav neu"; do
+    case_row "$cmd"
+    # shellcheck disable=SC2086
+    k_nobody $cmd
+    expect_failure "$WRITE_MSG"
+    expect_unchanged page.html
+    expect_unchanged page.bak
+  done
+}
+
+# An append-only directory lets no name be removed: the one place where a
+# failed run leaves names, as the README says. Page and backup stay.
+test_append_only_directory() {
+  need_root
+  small_page
+  snapshot page.html
+  snapshot page.bak
+  need_tool chattr e2fsprogs
+  chattr +a . 2>/dev/null || skip_case "the file system under $SUITE_TMP takes no chattr +a"
+  # shellcheck disable=SC2064
+  trap "chattr -a '$PWD'" EXIT
+  k /t page.html nav neu
+  expect_status 1
+  expect_message_after_dots $'Die Sicherungsdatei page.bak kann nicht angelegt werden !\n\n'
+  # Their contents; each has gained a second name.
+  cmp -s page.html "$(snapshot_of page.html).data" || fail "page.html changed"
+  cmp -s page.bak "$(snapshot_of page.bak).data" || fail "page.bak changed"
+  local left
+  left=$(find . -maxdepth 1 -name '.klammerer.*' | wc -l)
+  [ "$left" = 3 ] || fail "$left names left, the README says 3"
+  chattr -a .
+}
+
+# --- 7. a full disk while a long section is skipped -------------------------
+
+test_write_limit_while_a_long_section_is_skipped() {
+  private_tmpdir
+  local shape limit long xs ys
+  printf -v long '%*s' 60 ''
+  long=${long// /t}
+  printf -v xs '%*s' 60000 ''
+  ys=${xs// /y} xs=${xs// /x}
+  for shape in lines long-lines; do
+    if [ "$shape" = lines ]; then
+      gen_page page.html --parts section:300000 "lines:15000:tail $long"
+    else
+      gen_page page.html --parts "lines:1:$xs<!--NAV-->" lines:2000000:o "lines:1:<!--/NAV-->$ys"
+    fi
+    printf 'earlier\n' >page.bak
+    snapshot page.html
+    snapshot page.bak
+    for limit in 0 1 30 50 58; do
+      case_row "$shape, ulimit -f $limit"
+      k_file_size_limit "$limit" /t page.html nav neu
+      expect_failure "$WRITE_MSG"
+      expect_unchanged page.html
+      expect_unchanged page.bak
+      expect_tmpdir_empty
+    done
+  done
+}
+
+# --- 8. the earlier backup ---------------------------------------------------
+
+# An earlier backup that nobody may not link (root's, set-user-ID: the
+# kernel's protected_hardlinks) is set aside by a rename; the run succeeds
+# and leaves no name behind.
+test_earlier_backup_that_cannot_be_linked_as_nobody() {
+  need_root
+  [ "$(cat /proc/sys/fs/protected_hardlinks 2>/dev/null)" = 1 ] ||
+    skip_case "fs.protected_hardlinks is off, the backup can be linked"
+  chmod 777 .
+  small_page
+  chown nobody page.html
+  chmod 4644 page.bak
+  if as_nobody ln page.bak probe 2>/dev/null; then
+    fail "nobody could link the backup: the case proves nothing"
+  fi
+  k_nobody /t page.html nav neu
+  expect_status 0
+  expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+  expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+  expect_no_temp
+}
+
+# --- 9. a path near PATH_MAX -----------------------------------------------
+
+# A page path of 4,090 bytes: every name the commit makes is longer than the
+# system takes as a path, and must be given relative to the directory.
+test_path_near_path_max() {
+  local dir="" i
+  for ((i = 0; i < 16; i++)); do dir+=$(printf 'd%.0s' {1..254})/; done
+  dir+=abc/
+  mkdir -p "$dir"
+  local page=${dir}p.html
+  [ ${#page} = 4090 ] || fail "the path has ${#page} bytes"
+  local cmd
+  for cmd in /t /r /fd; do
+    case_row "$cmd"
+    printf 'a<!--NAV-->old<!--/NAV-->b <!--FILEDATE-->?<!--/FILEDATE-->\n' >"$page"
+    printf '<b>neu</b>' >nav.txt
+    case $cmd in
+      /t) k /t "$page" nav neu ;;
+      /r) k /r "$page" nav nav.txt ;;
+      /fd) k /fd "$page" ;;
+    esac
+    expect_status 0
+    expect_no_stderr
+    [ -f "${dir}p.bak" ] || fail "no backup"
+    cmp -s "$page" "${dir}p.bak" && fail "the page was not patched"
+    expect_no_temp_anywhere
+  done
+}
+
+run_suite
