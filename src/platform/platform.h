@@ -139,7 +139,10 @@ class Directory {
 
   File open_for_reading(const std::string& name) const;
   // For reading and writing (which the program's lock needs); the program
-  // itself only reads through it.
+  // itself only reads through it. On Windows the open waits for a peer's
+  // turn on the file and takes it (try_take_turn() then finds it taken): a
+  // run that waited with the page open would keep the run before it from
+  // putting its new page in place, as Windows renames onto no open file.
   File open_for_update(const std::string& name) const;
   // A new file ".klammerer.XXXXXX", made exclusively (never through a
   // planted link), readable by its owner only until its mode is set.

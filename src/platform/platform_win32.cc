@@ -10,7 +10,6 @@
 #include <shellapi.h>
 
 #include <cstdlib>
-#include <cwctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -158,6 +157,32 @@ bool filetime_of(const FileTime& time, FILETIME& out) {
   return true;
 }
 
+// The device a handle is on says whether it is NUL, Windows' empty device,
+// whatever name it was opened by ("nul", "C:\x\NUL.txt", "\\.\NUL").
+bool is_null_device(HANDLE handle) {
+  struct IoStatus {
+    void* status;
+    ULONG_PTR information;
+  };
+  struct DeviceInformation {
+    ULONG type;
+    ULONG characteristics;
+  };
+  using Query = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  static const Query query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, "NtQueryVolumeInformationFile") : nullptr;
+    return reinterpret_cast<Query>(reinterpret_cast<void*>(found));
+  }();
+  constexpr int DEVICE_INFORMATION_CLASS = 4;  // FileFsDeviceInformation
+  constexpr ULONG NULL_DEVICE_TYPE = 0x15;      // FILE_DEVICE_NULL
+  IoStatus io{};
+  DeviceInformation device{};
+  return query != nullptr &&
+         query(handle, &io, &device, sizeof device, DEVICE_INFORMATION_CLASS) >= 0 &&
+         device.type == NULL_DEVICE_TYPE;
+}
+
 bool fill_status(HANDLE handle, FileStatus& status) {
   status = FileStatus();
   DWORD type = GetFileType(handle);
@@ -166,8 +191,10 @@ bool fill_status(HANDLE handle, FileStatus& status) {
     // A pipe or a device has no file information, only its kind.
     if (type != FILE_TYPE_PIPE && type != FILE_TYPE_CHAR) return false;
     status.pipe = type == FILE_TYPE_PIPE;
+    status.null_device = type == FILE_TYPE_CHAR && is_null_device(handle);
     return true;
   }
+  status.null_device = type == FILE_TYPE_CHAR && is_null_device(handle);
   status.identity = {info.dwVolumeSerialNumber,
                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
   status.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -187,16 +214,6 @@ bool fill_status(HANDLE handle, FileStatus& status) {
   return true;
 }
 
-// "NUL", in any case and with any extension ("nul.txt"), in any folder:
-// the name that Windows gives its empty device.
-bool names_null_device(const std::wstring& path) {
-  size_t start = path.find_last_of(L"\\/:") + 1;  // npos + 1 is 0
-  std::wstring name = path.substr(start, path.find(L'.', start) - start);
-  while (!name.empty() && name.back() == L' ') name.pop_back();
-  return name.size() == 3 && towupper(name[0]) == L'N' && towupper(name[1]) == L'U' &&
-         towupper(name[2]) == L'L';
-}
-
 bool status_by_path(const std::wstring& path, FileStatus& status, bool follow) {
   if (path.empty()) return false;
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -204,7 +221,6 @@ bool status_by_path(const std::wstring& path, FileStatus& status, bool follow) {
                          flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   bool ok = fill_status(h, status);
-  status.null_device = ok && GetFileType(h) == FILE_TYPE_CHAR && names_null_device(path);
   CloseHandle(h);
   return ok;
 }
@@ -621,9 +637,43 @@ File Directory::open_for_reading(const std::string& name) const {
 File Directory::open_for_update(const std::string& name) const {
   std::wstring path = in_directory(handle_, name);
   if (path.empty()) return File();
-  return File(handle_value(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL,
-                                       nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)));
+  auto open = [&] {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  };
+  // The open waits for a peer's turn on the file and takes it: a run that
+  // waited with the page open would keep the run before it from putting
+  // its new page in place, since Windows renames onto no open file.
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    FileStatus named;
+    if (!status_by_path(path, named, true) || !named.regular || turn_held_here(named.identity)) {
+      break;
+    }
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, turn_name(named.identity).c_str());
+    if (mutex == nullptr) break;
+    // As long as the peer works; abandoned, it died, and the turn is ours.
+    DWORD waited = WaitForSingleObject(mutex, INFINITE);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+      CloseHandle(mutex);
+      break;
+    }
+    HANDLE h = open();
+    FileStatus opened;
+    if (h != INVALID_HANDLE_VALUE && fill_status(h, opened) && opened.identity == named.identity) {
+      File file(handle_value(h));
+      file.turn_ = handle_value(mutex);
+      hold_turn_here(named.identity, file.turn_);
+      return file;
+    }
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    if (h == INVALID_HANDLE_VALUE) return File();
+    // The name went to another file meanwhile (the run before committed):
+    // that one's turn.
+    CloseHandle(h);
+  }
+  // No turn to be had: the file as it is, and try_take_turn() tells.
+  return File(handle_value(open()));
 }
 
 File Directory::create_temporary(std::string& name) const {

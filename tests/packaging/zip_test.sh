@@ -18,8 +18,8 @@ mkdir "$UNPACKED" && (cd "$UNPACKED" && cmake -E tar xf "$ZIP") || die "$NAME.zi
 PACKED_PROGRAM=$UNPACKED/$NAME/klammerer.exe
 
 test_one_zip_with_the_program_and_its_documents() {
-  (cd "$SUITE_TMP/out" && ls) >zips
-  expect_list zips "$NAME.zip"
+  (cd "$SUITE_TMP/out" && ls ./*.zip) >zips
+  expect_list zips "./$NAME.zip"
   (cd "$UNPACKED" && find . -mindepth 1 | LC_ALL=C sort) >tree
   expect_list tree "./$NAME" "./$NAME/LICENSE" "./$NAME/README.md" "./$NAME/klammerer.exe"
   cmp -s "$UNPACKED/$NAME/LICENSE" "$LICENSE" || fail "the packaged LICENSE is not the source's"

@@ -129,6 +129,20 @@ test_path_past_max_path() {
   [ "$(find . -name '.klammerer.*' | wc -l)" = 0 ] || fail "temporaries left"
 }
 
+# NUL is Windows' empty device: an empty replace file, whatever its case.
+test_nul_is_an_empty_replace_file() {
+  local nul
+  for nul in NUL nul 'sub\NUL.txt'; do
+    CURRENT="test_nul_is_an_empty_replace_file [$nul]"
+    mkdir -p sub
+    printf '%s' "$PAGE" >page.html
+    k /r page.html t "$nul"
+    expect_status 0
+    expect_stdout ...
+    expect_file page.html $'<p><!--T--><!--/T--></p>\r\n'
+  done
+}
+
 # The old content of a large section goes to a scratch file in TMP: where
 # TMP is missing the run fails and changes nothing; else nothing stays there.
 test_scratch_file_in_tmp() {
