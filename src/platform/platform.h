@@ -78,8 +78,9 @@ class File {
   bool seek(uint64_t offset);
   // Takes the program's own lock on the file without waiting: a lock that
   // users do not take on their files (not flock, and a byte far beyond any
-  // real size; on Windows a named mutex of the file's identity), held until
-  // the file is closed. PEER: another run of the program holds it;
+  // real size; on Windows a named mutex of the file's identity, which
+  // Directory::open_for_update takes already), held until the file is
+  // closed. PEER: another run of the program holds it;
   // STRANGER: another program's lock covers it (lockf on the whole file);
   // UNAVAILABLE: the file or its file system takes no such lock (opened
   // read-only, say).

@@ -552,26 +552,10 @@ bool File::seek(uint64_t offset) {
 }
 
 File::Turn File::try_take_turn() {
-  if (turn_ != INVALID) return Turn::TAKEN;
-  FileStatus status;
-  if (!fill_status(handle_of(handle_), status) || !status.regular) return Turn::UNAVAILABLE;
-  // Another object of this process with the turn on the file is a peer
-  // too, as with POSIX locks; the mutex alone would let its owner in again.
-  if (turn_held_here(status.identity)) return Turn::PEER;
-  // A named mutex of the file's volume and index, not a lock on the file:
-  // it holds while no handle of the page is open, as the switch needs.
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, turn_name(status.identity).c_str());
-  if (mutex == nullptr) return Turn::UNAVAILABLE;
-  // Abandoned: the run before died with its turn. What it left is what
-  // any interrupted run leaves, and the turn is ours.
-  DWORD waited = WaitForSingleObject(mutex, 0);
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    CloseHandle(mutex);
-    return waited == WAIT_TIMEOUT ? Turn::PEER : Turn::UNAVAILABLE;
-  }
-  turn_ = handle_value(mutex);
-  hold_turn_here(status.identity, turn_);
-  return Turn::TAKEN;
+  // The turn comes with the open for update (Directory::open_for_update),
+  // which waits for it without the file open; a file opened otherwise has
+  // none, as a POSIX file opened read-only has no lock.
+  return turn_ != INVALID ? Turn::TAKEN : Turn::UNAVAILABLE;
 }
 
 void File::allow_replacement() {
