@@ -295,43 +295,49 @@ NameResult name_result(int rc) {
 
 }  // namespace
 
-NameResult Directory::link_to_temporary_name(const std::string& from, std::string& name) const {
-  if (injected_failure()) return name_result(-1);
+namespace {
+
+// Gives `from` a new name under the temporaries' pattern by `give_name`
+// (which answers like a system call), trying other names while one is taken.
+template <typename GiveName>
+NameResult to_temporary_name(std::string& name, GiveName give_name) {
   std::minstd_rand random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string candidate = temporary_name(random);
-    result =
-        name_result(linkat(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str(), 0));
+    result = name_result(give_name(candidate.c_str()));
     if (result == NameResult::DONE) name = candidate;
     if (result != NameResult::TAKEN) return result;
   }
   return result;
 }
 
+}  // namespace
+
+NameResult Directory::link_to_temporary_name(const std::string& from, std::string& name) const {
+  if (injected_failure()) return name_result(-1);
+  int dir = fd_of(handle_);
+  return to_temporary_name(
+      name, [&](const char* candidate) { return linkat(dir, from.c_str(), dir, candidate, 0); });
+}
+
 NameResult Directory::rename_to_temporary_name(const std::string& from, std::string& name) const {
   if (injected_failure()) return name_result(-1);
-  std::minstd_rand random = seeded_random();
-  NameResult result = NameResult::REFUSED;
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    int rc = renameat2(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str(),
-                       RENAME_NOREPLACE);
+  int dir = fd_of(handle_);
+  return to_temporary_name(name, [&](const char* candidate) {
+    int rc = renameat2(dir, from.c_str(), dir, candidate, RENAME_NOREPLACE);
     if (rc != 0 && errno == EINVAL) {
       // A file system without RENAME_NOREPLACE: the random name is taken
       // only when nothing has it.
       struct stat st {};
-      if (fstatat(fd_of(handle_), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (fstatat(dir, candidate, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
       } else if (errno == ENOENT) {
-        rc = renameat(fd_of(handle_), from.c_str(), fd_of(handle_), candidate.c_str());
+        rc = renameat(dir, from.c_str(), dir, candidate);
       }
     }
-    result = name_result(rc);
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
-  }
-  return result;
+    return rc;
+  });
 }
 
 NameResult Directory::rename(const std::string& from, const std::string& to) const {
