@@ -107,31 +107,6 @@ size_t Mapping::granularity() {
   return size;
 }
 
-Mapping::~Mapping() { unmap(); }
-
-Mapping::Mapping(Mapping&& other) noexcept
-    : base_(other.base_), size_(other.size_), dropped_(other.dropped_), guard_(other.guard_) {
-  other.base_ = nullptr;
-  other.size_ = 0;
-  other.dropped_ = 0;
-  other.guard_ = -1;
-}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    base_ = other.base_;
-    size_ = other.size_;
-    dropped_ = other.dropped_;
-    guard_ = other.guard_;
-    other.base_ = nullptr;
-    other.size_ = 0;
-    other.dropped_ = 0;
-    other.guard_ = -1;
-  }
-  return *this;
-}
-
 bool Mapping::map(const File& file, uint64_t offset, size_t length) {
   if (injected_failure(ENOMEM)) return false;
   unmap();

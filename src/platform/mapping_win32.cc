@@ -113,31 +113,6 @@ size_t Mapping::granularity() {
   return size;
 }
 
-Mapping::~Mapping() { unmap(); }
-
-Mapping::Mapping(Mapping&& other) noexcept
-    : base_(other.base_), size_(other.size_), dropped_(other.dropped_), guard_(other.guard_) {
-  other.base_ = nullptr;
-  other.size_ = 0;
-  other.dropped_ = 0;
-  other.guard_ = -1;
-}
-
-Mapping& Mapping::operator=(Mapping&& other) noexcept {
-  if (this != &other) {
-    unmap();
-    base_ = other.base_;
-    size_ = other.size_;
-    dropped_ = other.dropped_;
-    guard_ = other.guard_;
-    other.base_ = nullptr;
-    other.size_ = 0;
-    other.dropped_ = 0;
-    other.guard_ = -1;
-  }
-  return *this;
-}
-
 // The longest view. A view's pages leave the process only when it is
 // unmapped (VirtualUnlock in done_with() is a hint that the system, and
 // Wine, may ignore), so the reader gets windows of a large page instead of

@@ -17,6 +17,7 @@
 
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
+#include "platform/temporary_name.h"
 
 namespace klammerer::platform {
 
@@ -56,14 +57,6 @@ int open_nonblocking_then_blocking(int dir_fd, const char* name, int access = O_
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
-}
-
-// The temporaries' names: ".klammerer." and six letters or digits.
-std::string temporary_name(std::minstd_rand& random) {
-  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = ".klammerer.";
-  for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
-  return name;
 }
 
 std::minstd_rand seeded_random() {

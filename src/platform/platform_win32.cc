@@ -5,9 +5,9 @@
 // absolute "\\?\" form, so that a path of any length works whatever the
 // machine's long-path policy. Files are handles, never C runtime
 // descriptors, so nothing is ever translated on the way to a file.
-#include <windows.h>
 #include <aclapi.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/temporary_name.h"
 
 namespace klammerer::platform {
 
@@ -171,11 +172,12 @@ bool is_null_device(HANDLE handle) {
   using Query = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
   static const Query query = [] {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, "NtQueryVolumeInformationFile") : nullptr;
+    FARPROC found =
+        ntdll != nullptr ? GetProcAddress(ntdll, "NtQueryVolumeInformationFile") : nullptr;
     return reinterpret_cast<Query>(reinterpret_cast<void*>(found));
   }();
   constexpr int DEVICE_INFORMATION_CLASS = 4;  // FileFsDeviceInformation
-  constexpr ULONG NULL_DEVICE_TYPE = 0x15;      // FILE_DEVICE_NULL
+  constexpr ULONG NULL_DEVICE_TYPE = 0x15;     // FILE_DEVICE_NULL
   IoStatus io{};
   DeviceInformation device{};
   return query != nullptr &&
@@ -210,7 +212,9 @@ bool fill_status(HANDLE handle, FileStatus& status) {
   status.pipe = type == FILE_TYPE_PIPE;
   // No permission bits here: what a POSIX stat would show for the
   // attributes.
-  status.mode = status.directory ? 0755 : (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+  status.mode = status.directory                                    ? 0755
+                : (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444
+                                                                    : 0644;
   return true;
 }
 
@@ -234,20 +238,13 @@ HANDLE open_reading(const std::wstring& path) {
 
 // --- New files --------------------------------------------------------------
 
-// The temporaries' names: ".klammerer." and six letters or digits.
-std::string temporary_name(std::minstd_rand& random) {
-  static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = ".klammerer.";
-  for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
-  return name;
-}
-
 std::minstd_rand seeded_random() {
   std::random_device device;
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
   std::seed_seq seed{device(), static_cast<unsigned>(GetCurrentProcessId()),
-                     static_cast<unsigned>(now.QuadPart), static_cast<unsigned>(now.QuadPart >> 32)};
+                     static_cast<unsigned>(now.QuadPart),
+                     static_cast<unsigned>(now.QuadPart >> 32)};
   return std::minstd_rand(seed);
 }
 
@@ -370,8 +367,8 @@ Outcome write_failure(Outcome failure) {
   // mapping of the page, and the page went bad under it (Wine says so
   // with "invalid user buffer").
   DWORD error = GetLastError();
-  bool unreadable = error == ERROR_NOACCESS || error == ERROR_SWAPERROR ||
-                    error == ERROR_INVALID_USER_BUFFER;
+  bool unreadable =
+      error == ERROR_NOACCESS || error == ERROR_SWAPERROR || error == ERROR_INVALID_USER_BUFFER;
   return unreadable ? Outcome::SOURCE_UNREADABLE : failure;
 }
 
@@ -786,9 +783,9 @@ File create_scratch_file() {
   // No sharing, and gone with the handle: nobody else can open it, and
   // nothing is left whatever ends the process.
   std::string name;
-  HANDLE h = create_new(directory, 0,
-                        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
-                        owner_only(), name);
+  HANDLE h = create_new(
+      directory, 0, FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+      owner_only(), name);
   return File(handle_value(h));
 }
 
@@ -851,10 +848,11 @@ bool copy_attributes(const File& old_file, const FileStatus&, File& new_file) {
   AccessList old_list, new_list;
   if (!old_list.read(from)) return false;
   if (!new_list.read(to) || !old_list.same_as(new_list)) {
-    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION | (old_list.is_protected()
-                                                                  ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                  : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    DWORD set = SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, old_list.dacl, nullptr);
+    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION |
+                                 (old_list.is_protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    DWORD set =
+        SetSecurityInfo(to, SE_FILE_OBJECT, which, nullptr, nullptr, old_list.dacl, nullptr);
     // A file system without access lists (FAT) has none to keep.
     if (set != ERROR_SUCCESS && set != ERROR_NOT_SUPPORTED && set != ERROR_INVALID_FUNCTION) {
       return false;
@@ -866,8 +864,8 @@ bool copy_attributes(const File& old_file, const FileStatus&, File& new_file) {
   if (!GetFileInformationByHandleEx(from, FileBasicInfo, &basic, sizeof basic)) return false;
   FILE_BASIC_INFO attributes{};  // zero times: left as they are
   attributes.FileAttributes =
-      basic.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+      basic.FileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(to, FileBasicInfo, &attributes, sizeof attributes) != 0;
 }
