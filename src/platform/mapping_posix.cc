@@ -9,21 +9,13 @@
 #include <atomic>
 
 #include "platform/fault_injection.h"
+#include "platform/mapping_guard.h"
 #include "platform/platform.h"
 
 namespace klammerer::platform {
 
 namespace {
 
-constexpr int GUARD_SLOTS = 8;
-
-struct GuardSlot {
-  std::atomic<uintptr_t> begin{0};
-  std::atomic<size_t> size{0};
-  std::atomic<bool> hit{false};
-};
-
-GuardSlot guard_slots[GUARD_SLOTS];
 struct sigaction previous_bus_action;
 std::atomic<bool> guard_installed{false};
 size_t page_size = 4096;
@@ -75,25 +67,6 @@ bool install_guard() {
   return true;
 }
 
-int guard(const char* begin, size_t size) {
-  for (int i = 0; i < GUARD_SLOTS; ++i) {
-    uintptr_t expected = 0;
-    GuardSlot& slot = guard_slots[i];
-    if (slot.size.load() != 0) continue;
-    slot.hit.store(false);
-    slot.size.store(size);
-    if (slot.begin.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(begin))) return i;
-    slot.size.store(0);
-  }
-  return -1;
-}
-
-void unguard(int slot) {
-  if (slot < 0) return;
-  guard_slots[slot].begin.store(0);
-  guard_slots[slot].size.store(0);
-}
-
 size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
 }  // namespace
@@ -134,8 +107,6 @@ void Mapping::read_in() {
   if (base_ != nullptr) (void)madvise(base_, size_, MADV_POPULATE_READ);
 #endif
 }
-
-bool Mapping::lost() const { return guard_ >= 0 && guard_slots[guard_].hit.load(); }
 
 void Mapping::done_with(size_t size) {
   size_t upto = size / granularity() * granularity();

@@ -7,21 +7,13 @@
 
 #include <atomic>
 
+#include "platform/mapping_guard.h"
 #include "platform/platform.h"
 
 namespace klammerer::platform {
 
 namespace {
 
-constexpr int GUARD_SLOTS = 8;
-
-struct GuardSlot {
-  std::atomic<uintptr_t> begin{0};
-  std::atomic<size_t> size{0};
-  std::atomic<bool> hit{false};
-};
-
-GuardSlot guard_slots[GUARD_SLOTS];
 std::atomic<bool> guard_installed{false};
 
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
@@ -53,25 +45,6 @@ bool install_guard() {
   if (AddVectoredExceptionHandler(1, on_exception) == nullptr) return false;
   guard_installed.store(true);
   return true;
-}
-
-int guard(const char* begin, size_t size) {
-  for (int i = 0; i < GUARD_SLOTS; ++i) {
-    uintptr_t expected = 0;
-    GuardSlot& slot = guard_slots[i];
-    if (slot.size.load() != 0) continue;
-    slot.hit.store(false);
-    slot.size.store(size);
-    if (slot.begin.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(begin))) return i;
-    slot.size.store(0);
-  }
-  return -1;
-}
-
-void unguard(int slot) {
-  if (slot < 0) return;
-  guard_slots[slot].begin.store(0);
-  guard_slots[slot].size.store(0);
 }
 
 size_t page_size() {
@@ -149,8 +122,6 @@ void Mapping::read_in() {
   MemoryRange range{base_, size_};
   (void)prefetch(GetCurrentProcess(), 1, &range, 0);
 }
-
-bool Mapping::lost() const { return guard_ >= 0 && guard_slots[guard_].hit.load(); }
 
 void Mapping::done_with(size_t size) {
   size_t upto = size / page_size() * page_size();
