@@ -15,8 +15,9 @@ namespace klammerer {
 namespace {
 
 // How common a byte is in markup and text; the search filters on the
-// needle's two least common bytes.
-int commonness(unsigned char c) {
+// needle's two least common bytes. A table, since the filter is chosen
+// anew for every search.
+constexpr int commonness_of(unsigned char c) {
   if (c >= 'a' && c <= 'z') return 9;
   if (c == ' ' || c == '\n' || c == '\t') return 9;
   if (c == '<' || c == '>' || c == '/' || c == '"' || c == '=') return 8;
@@ -27,6 +28,18 @@ int commonness(unsigned char c) {
   if (c == '!') return 2;
   return 3;
 }
+
+struct CommonnessTable {
+  unsigned char of[256];
+  constexpr CommonnessTable() : of() {
+    for (int c = 0; c < 256; ++c)
+      of[c] = static_cast<unsigned char>(commonness_of(static_cast<unsigned char>(c)));
+  }
+};
+
+constexpr CommonnessTable COMMONNESS;
+
+int commonness(unsigned char c) { return COMMONNESS.of[c]; }
 
 struct Filter {
   size_t first;   // position of the rarest byte
@@ -65,6 +78,12 @@ const char* find_tail(const char* haystack, size_t size, const char* needle, siz
 
 #if defined(__x86_64__)
 
+// How far ahead of the search the bytes are asked for: a page, so that the
+// next page's lines are on their way from memory while this one is searched
+// (the hardware's own prefetch stops at page boundaries). A prefetch never
+// faults, so it may point past the haystack.
+constexpr size_t PREFETCH_AHEAD = 4096;
+
 const char* find_sse2(const char* haystack, size_t size, const char* needle, size_t needle_size,
                       Filter f) {
   const __m128i first = _mm_set1_epi8(needle[f.first]);
@@ -73,6 +92,7 @@ const char* find_sse2(const char* haystack, size_t size, const char* needle, siz
   // Both loads of a step lie within the haystack, and so does every
   // candidate's whole needle.
   while (i + needle_size + 15 <= size) {
+    _mm_prefetch(haystack + i + PREFETCH_AHEAD, _MM_HINT_T0);
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack + i + f.first));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack + i + f.second));
     unsigned mask = static_cast<unsigned>(
@@ -94,6 +114,7 @@ __attribute__((target("avx2"))) const char* find_avx2(const char* haystack, size
   const __m256i second = _mm256_set1_epi8(needle[f.second]);
   size_t i = 0;
   while (i + needle_size + 31 <= size) {
+    _mm_prefetch(haystack + i + PREFETCH_AHEAD, _MM_HINT_T0);
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(haystack + i + f.first));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(haystack + i + f.second));
     unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
