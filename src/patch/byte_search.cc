@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -84,6 +85,13 @@ const char* find_tail(const char* haystack, size_t size, const char* needle, siz
 // faults, so it may point past the haystack.
 constexpr size_t PREFETCH_AHEAD = 4096;
 
+// The address is made as a number: a pointer past the end of the haystack
+// may not be formed.
+inline void prefetch_ahead(const char* at) {
+  _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(at) + PREFETCH_AHEAD),
+               _MM_HINT_T0);
+}
+
 const char* find_sse2(const char* haystack, size_t size, const char* needle, size_t needle_size,
                       Filter f) {
   const __m128i first = _mm_set1_epi8(needle[f.first]);
@@ -92,7 +100,7 @@ const char* find_sse2(const char* haystack, size_t size, const char* needle, siz
   // Both loads of a step lie within the haystack, and so does every
   // candidate's whole needle.
   while (i + needle_size + 15 <= size) {
-    _mm_prefetch(haystack + i + PREFETCH_AHEAD, _MM_HINT_T0);
+    prefetch_ahead(haystack + i);
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack + i + f.first));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(haystack + i + f.second));
     unsigned mask = static_cast<unsigned>(
@@ -114,7 +122,7 @@ __attribute__((target("avx2"))) const char* find_avx2(const char* haystack, size
   const __m256i second = _mm256_set1_epi8(needle[f.second]);
   size_t i = 0;
   while (i + needle_size + 31 <= size) {
-    _mm_prefetch(haystack + i + PREFETCH_AHEAD, _MM_HINT_T0);
+    prefetch_ahead(haystack + i);
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(haystack + i + f.first));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(haystack + i + f.second));
     unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
