@@ -145,12 +145,14 @@ bool PageReader::refill_mapped(size_t keep_room) {
   if (mapping_.lost()) return fail_read();
   uint64_t consumed = map_offset_ + begin_;
   uint64_t visible = map_offset_ + end_;
-  size_t step = std::max(map_window_, keep_room);
   if (end_ < map_length_) {
     // The mapping reaches further: only the visible end moves, and the
     // pages already written out go.
-    mapping_.done_with(begin_);
-    end_ = static_cast<size_t>(std::min<uint64_t>(map_length_, end_ + step));
+    if (begin_ >= dropped_ + map_window_) {
+      mapping_.done_with(begin_);
+      dropped_ = begin_;
+    }
+    end_ = static_cast<size_t>(std::min<uint64_t>(map_length_, end_ + visible_step(keep_room)));
     return true;
   }
   if (visible >= file_size_) {
@@ -163,6 +165,10 @@ bool PageReader::refill_mapped(size_t keep_room) {
     file_size_ = status.size;
   }
   return map_from(consumed, visible, keep_room) || read_from(consumed, visible, keep_room);
+}
+
+size_t PageReader::visible_step(size_t keep_room) const {
+  return std::max(std::min(map_window_, VISIBLE_STEP), keep_room);
 }
 
 bool PageReader::map_from(uint64_t consumed, uint64_t visible, size_t keep_room) {
@@ -186,9 +192,11 @@ bool PageReader::map_from(uint64_t consumed, uint64_t visible, size_t keep_room)
   if (!whole) mapping_.read_in();
   map_offset_ = offset;
   map_length_ = length;
+  dropped_ = 0;
   data_ = mapping_.data();
   begin_ = static_cast<size_t>(consumed - offset);
-  end_ = std::min(length, tail + step);
+  // A window is visible at once; the whole rest a step at a time.
+  end_ = std::min(length, tail + (whole ? visible_step(keep_room) : step));
   counted_ = tail;
   return true;
 }

@@ -56,6 +56,11 @@ class PageReader {
 
  private:
   static constexpr size_t DEFAULT_MAP_WINDOW = 1024 * 1024;
+  // How far the visible end of the whole mapping moves at a time: what the
+  // search, the line count and the write pass over in turn stays in the
+  // cache. The pages behind are dropped a window at a time, since every
+  // call costs as much again.
+  static constexpr size_t VISIBLE_STEP = 256 * 1024;
   static constexpr int MAX_BORROWERS = 4;
 
   size_t available() const { return end_ - begin_; }
@@ -64,6 +69,7 @@ class PageReader {
   bool refill(size_t keep_room);
   bool refill_read(size_t keep_room);
   bool refill_mapped(size_t keep_room);
+  size_t visible_step(size_t keep_room) const;
   bool map_from(uint64_t consumed, uint64_t visible, size_t keep_room);
   bool read_from(uint64_t consumed, uint64_t visible, size_t keep_room);
   void start_mapping();
@@ -98,6 +104,7 @@ class PageReader {
   platform::Mapping mapping_;
   size_t map_window_;
   size_t map_length_ = 0;
+  size_t dropped_ = 0;  // bytes of the mapping whose pages were let go
   uint64_t map_offset_ = 0;
   uint64_t file_size_ = 0;
 
