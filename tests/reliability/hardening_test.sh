@@ -271,10 +271,11 @@ test_device_as_replace_file() {
 # --- 5. endless replace files and memory ------------------------------------
 
 # Whether the program starts at all with KIB KiB of address space (a
-# sanitizer build reserves terabytes and never does).
+# sanitizer build reserves terabytes and never does). A loader that spins
+# when its reservation fails counts as not starting.
 starts_within() {
   local usage=$SUITE_TMP/usage.$BASHPID
-  { (ulimit -v "$1" && exec "$KLAMMERER" '/?') >"$usage"; } 2>/dev/null
+  { (ulimit -v "$1" && exec timeout 20 "$KLAMMERER" '/?') >"$usage"; } 2>/dev/null
   grep -q KLAMMERER "$usage"
 }
 
