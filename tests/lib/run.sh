@@ -102,13 +102,24 @@ wait_in_call() {
   return 1
 }
 
+# writing_to PID FILE: true while the process sits in write(2) on a
+# descriptor of FILE. Not descriptor 1 alone: Wine writes a program's
+# standard output through a descriptor of its own for the same file.
+# STATE is what the process was found in.
+writing_to() {
+  local call fd
+  STATE=$(cut -d' ' -f1,2 "/proc/$1/syscall" 2>/dev/null)
+  read -r call fd <<<"$STATE"
+  [ "$call" = "$SYS_WRITE" ] && [[ $fd == 0x* ]] && [ "/proc/$1/fd/$((fd))" -ef "$2" ]
+}
+
 # run_held CHANGE COMMAND...: holds COMMAND in its run: its stdout goes to
 # a pipe that is not read until the command blocks writing to it (dots of
 # the program: the page must have well over 128 Ki lines before its first
 # section). Then CHANGE runs (eval), and the pipe is drained into OUT_FILE;
 # the status goes to RC.
 run_held() {
-  local change=$1 fifo=$SUITE_TMP/fifo.$BASHPID hold drain pid i state=""
+  local change=$1 fifo=$SUITE_TMP/fifo.$BASHPID hold drain pid i held=""
   shift
   mkfifo "$fifo"
   exec {hold}<>"$fifo"
@@ -116,13 +127,13 @@ run_held() {
   pid=$!
   exec {drain}<"$fifo"
   exec {hold}>&-
+  STATE=""
   for ((i = 0; i < 3000; i++)); do
-    state=$(cut -d' ' -f1,2 "/proc/$pid/syscall" 2>/dev/null)
-    [ "$state" = "$SYS_WRITE 0x1" ] && break
+    writing_to "$pid" "$fifo" && held=1 && break
     [ -d "/proc/$pid" ] || break
     nap 0.01
   done
-  [ "$state" = "$SYS_WRITE 0x1" ] || fail "the program never blocked on its output (state '$state')"
+  [ -n "$held" ] || fail "the program never blocked on its output (state '$STATE')"
   eval "$change"
   cat <&"$drain" >"$OUT_FILE"
   exec {drain}<&-

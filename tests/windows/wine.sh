@@ -33,7 +33,16 @@ READY=$WINEPREFIX/.klammerer-ready
 
 LOCALES=$WINEPREFIX.locale
 # Given to Wine alone: this shell would complain while the locale is new.
-IN_CP1252=(env -u LANG -u LANGUAGE LOCPATH="$LOCALES" LC_ALL=de_DE.CP1252)
+# And Wine runs without address randomisation: Linux puts a program's heap
+# anywhere in the gigabyte above its end, and Wine's loader ends just above
+# 0x7d000000, so that about one start in 6,000 finds its heap on
+# 0x7ffe0000, the page that Wine shares with every program. Wine then ends
+# with status 1 before the program runs, saying why only in a message that
+# WINEDEBUG=-all hides. Unrandomised, the heap starts right after the
+# loader. (Wine's preloader, which would keep the page free, is a package
+# of its own in Debian, and with little address space, ulimit -v, a start
+# through it spins forever.)
+IN_CP1252=(setarch "$(uname -m)" -R env -u LANG -u LANGUAGE LOCPATH="$LOCALES" LC_ALL=de_DE.CP1252)
 
 tmp=${TMPDIR:-/tmp}
 [[ $tmp == /* ]] || tmp=$PWD/$tmp
