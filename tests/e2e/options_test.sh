@@ -239,7 +239,7 @@ test_quiet() {
     expect_status 0
     expect_output ""
     expect_file page.html '<!--NAV-->a\n\nold\nb\n<!--/NAV-->\n<B>y z</B>\n<!--FILEDATE-->2001-09-09<!--/FILEDATE-->\n'
-    [ "$(mtime_of page.html)" = 1000000000.123456789 ] || fail "time $(mtime_of page.html)"
+    expect_mtime page.html 1000000000.123456789
     # The message comes after the whole page was read, and alone.
     printf 'line\n<!--T-->open\nline\n' >open.html
     k "$q" /t open.html t x

@@ -25,7 +25,7 @@ stamped() {
   expect_status 0
   # The times before the content: reading the page moves its access time.
   [ "$(mtime_of page.html)" = "$before" ] || fail "modification time $(mtime_of page.html), was $before"
-  [ "$(stat -c %.9X page.html)" = "$before" ] || fail "access time $(stat -c %.9X page.html), expected $before"
+  [ "$(atime_of page.html)" = "$before" ] || fail "access time $(atime_of page.html), expected $before"
   expect_dots_for old
   expect_no_stderr
   expect_file page.html "$want"
@@ -105,16 +105,16 @@ test_second_run_writes_the_same_stamp() {
     expect_status 0
     expect_dots 2
     expect_same page.html first
-    [ "$(mtime_of page.html)" = 1614834367.123456789 ] || fail "time after two runs $(mtime_of page.html)"
+    expect_mtime page.html 1614834367.123456789
     # The second backup is the stamped page of the first run, with its time.
     expect_same page.bak first
-    [ "$(mtime_of page.bak)" = 1614834367.123456789 ] || fail "backup time $(mtime_of page.bak)"
+    expect_mtime page.bak 1614834367.123456789
   done
   # Date and time, one after the other, both from the same modification time.
   k /fd page.html
   expect_status 0
   expect_file page.html "<p>${D}2021-03-04${DE} ${T}05:06:07${TE}</p>\n"
-  [ "$(mtime_of page.html)" = 1614834367.123456789 ] || fail "time $(mtime_of page.html)"
+  expect_mtime page.html 1614834367.123456789
 }
 
 test_unclosed_section_changes_nothing() {
@@ -158,7 +158,7 @@ test_mode_is_kept() {
   expect_status 0
   expect_file page.html "${D}2021-03-04${DE}\n"
   expect_mode page.html 640
-  [ "$(mtime_of page.html)" = 1614834367.500000000 ] || fail "time $(mtime_of page.html)"
+  expect_mtime page.html 1614834367.500000000
 }
 
 # A year that gmtime cannot break down. Only a file system that keeps such a

@@ -254,7 +254,7 @@ test_backup_is_the_old_file_with_its_time() {
   k /t page.html t new
   expect_status 0
   expect_same page.bak old
-  [ "$(mtime_of page.bak)" = 1000000000.123456789 ] || fail "backup time $(mtime_of page.bak)"
+  expect_mtime page.bak 1000000000.123456789
   [ "$(mtime_of page.html)" != 1000000000.123456789 ] || fail "the new page kept the old time"
   # The next run backs up what the first one wrote.
   cp page.html first

@@ -141,7 +141,20 @@ expect_empty_dir() {
 }
 
 mode_of() { stat -c %a "$1"; }
-mtime_of() { stat -c %.9Y "$1"; }
+# in_time_unit SECONDS.NANOSECONDS: the time as a system that keeps times in
+# units of KLAMMERER_TIME_UNIT_NS would keep it (cut, not rounded).
+in_time_unit() {
+  local unit=${KLAMMERER_TIME_UNIT_NS:-1} seconds=${1%.*} fraction=${1#*.}
+  printf '%s.%09d\n' "$seconds" $((10#$fraction / unit * unit))
+}
+mtime_of() { in_time_unit "$(stat -c %.9Y "$1")"; }
+atime_of() { in_time_unit "$(stat -c %.9X "$1")"; }
+# expect_mtime FILE SECONDS.NANOSECONDS
+expect_mtime() {
+  local want
+  want=$(in_time_unit "$2")
+  [ "$(mtime_of "$1")" = "$want" ] || fail "$1 has the time $(mtime_of "$1"), expected $want"
+}
 
 expect_mode() {
   [ "$(mode_of "$1")" = "$2" ] || fail "$1 has mode $(mode_of "$1"), expected $2"

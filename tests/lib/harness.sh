@@ -28,6 +28,9 @@
 #                        "*" for the whole suite; "#" starts a comment line.
 #   KLAMMERER_CRLF=1     the program's newlines reach stdout as CR LF: every
 #                        expectation of stdout expects them so.
+#   KLAMMERER_TIME_UNIT_NS  the unit, in nanoseconds, in which the program's
+#                        system keeps file times (100 on Windows): the times
+#                        a case compares are cut to it on both sides.
 # Topic files next to this one hold the rest: running the program (run.sh),
 # what a case expects (expect.sh), pages and the marker rules (pages.sh),
 # the packaging suites' helpers (packaging.sh).
