@@ -58,8 +58,8 @@ class PageReader {
   static constexpr size_t DEFAULT_MAP_WINDOW = 1024 * 1024;
   // How far the visible end of the whole mapping moves at a time: what the
   // search, the line count and the write pass over in turn stays in the
-  // cache. The pages behind are dropped a window at a time, since every
-  // call costs as much again.
+  // cache. The pages behind are dropped a window at a time: each call to
+  // drop them has a cost of its own, whatever it drops.
   static constexpr size_t VISIBLE_STEP = 256 * 1024;
   static constexpr int MAX_BORROWERS = 4;
 
