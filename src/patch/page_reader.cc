@@ -148,10 +148,7 @@ bool PageReader::refill_mapped(size_t keep_room) {
   if (end_ < map_length_) {
     // The mapping reaches further: only the visible end moves, and the
     // pages already written out go.
-    if (begin_ >= dropped_ + map_window_) {
-      mapping_.done_with(begin_);
-      dropped_ = begin_;
-    }
+    mapping_.done_with(begin_);
     end_ = static_cast<size_t>(std::min<uint64_t>(map_length_, end_ + visible_step(keep_room)));
     return true;
   }
@@ -192,7 +189,6 @@ bool PageReader::map_from(uint64_t consumed, uint64_t visible, size_t keep_room)
   if (!whole) mapping_.read_in();
   map_offset_ = offset;
   map_length_ = length;
-  dropped_ = 0;
   data_ = mapping_.data();
   begin_ = static_cast<size_t>(consumed - offset);
   // A window is visible at once; the whole rest a step at a time.

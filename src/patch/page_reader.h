@@ -58,8 +58,7 @@ class PageReader {
   static constexpr size_t DEFAULT_MAP_WINDOW = 1024 * 1024;
   // How far the visible end of the whole mapping moves at a time: what the
   // search, the line count and the write pass over in turn stays in the
-  // cache. The pages behind are dropped a window at a time: each call to
-  // drop them has a cost of its own, whatever it drops.
+  // cache.
   static constexpr size_t VISIBLE_STEP = 256 * 1024;
   static constexpr int MAX_BORROWERS = 4;
 
@@ -104,7 +103,6 @@ class PageReader {
   platform::Mapping mapping_;
   size_t map_window_;
   size_t map_length_ = 0;
-  size_t dropped_ = 0;  // bytes of the mapping whose pages were let go
   uint64_t map_offset_ = 0;
   uint64_t file_size_ = 0;
 
