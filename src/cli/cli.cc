@@ -1,13 +1,18 @@
 #include "cli/cli.h"
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/messages.h"
 #include "patch/check.h"
 #include "patch/commit.h"
 #include "patch/patcher.h"
+#include "site/site_run.h"
 #include "stamp/stamp.h"
 
 namespace klammerer {
@@ -40,6 +45,10 @@ struct Options {
   bool quiet = false;
   bool version = false;
   bool help = false;
+  bool jobs_given = false;
+  unsigned jobs = 0;
+  std::optional<platform::Argument> list;  // the list of pages, "-" for standard input
+  ListSeparator separator = ListSeparator::NUL;
 };
 
 struct OptionEntry {
@@ -52,11 +61,64 @@ constexpr OptionEntry OPTIONS[] = {
     {"--version", &Options::version}, {"--help", &Options::help},
 };
 
+// A number of workers: decimal digits only, 1 or more. Beyond what any
+// run starts, it is as good as the largest.
+bool parse_jobs(const std::string& text, unsigned& jobs) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 1000000) value = 1000000;
+  }
+  if (value == 0) return false;
+  jobs = static_cast<unsigned>(value);
+  return true;
+}
+
+// The options with a value: "-j N", "--jobs=N", "--files0-from=FILE",
+// "--files-from=FILE". Answers false when `args[at]` is none of them;
+// `bad` is then set for one that is given wrong or twice.
+bool take_valued_option(const std::vector<platform::Argument>& args, size_t& at, Options& options,
+                        bool& bad) {
+  const std::string& word = args[at].text;
+  auto value_of = [&](std::string_view prefix, std::string& value) {
+    if (word.compare(0, prefix.size(), prefix) != 0) return false;
+    value = word.substr(prefix.size());
+    return true;
+  };
+  std::string value;
+  if (word == "-j" || value_of("--jobs=", value)) {
+    if (word == "-j") {
+      if (at + 1 >= args.size()) return bad = true;
+      value = args[++at].text;
+    }
+    bad = options.jobs_given || !parse_jobs(value, options.jobs);
+    options.jobs_given = true;
+    return true;
+  }
+  bool nul = value_of("--files0-from=", value);
+  if (nul || value_of("--files-from=", value)) {
+    bad = options.list.has_value();
+    // The prefix is plain ASCII in the text and in the path alike.
+    size_t prefix = word.size() - value.size();
+    options.list = platform::Argument{value, args[at].path.substr(prefix)};
+    options.separator = nul ? ListSeparator::NUL : ListSeparator::NEWLINE;
+    return true;
+  }
+  return false;
+}
+
 // Takes the options from the front of the command line, up to the first
 // word that is none; `first` is then that word's index. False for an
-// option given twice ("-q" and "--quiet" are one option).
+// option given twice ("-q" and "--quiet" are one option) or given wrong.
 bool take_options(const std::vector<platform::Argument>& args, Options& options, size_t& first) {
   for (first = 1; first < args.size(); ++first) {
+    bool bad = false;
+    if (take_valued_option(args, first, options, bad)) {
+      if (bad) return false;
+      continue;
+    }
     const OptionEntry* option = nullptr;
     for (const OptionEntry& entry : OPTIONS) {
       if (args[first].text == entry.word) option = &entry;
@@ -66,6 +128,21 @@ bool take_options(const std::vector<platform::Argument>& args, Options& options,
     options.*(option->flag) = true;
   }
   return true;
+}
+
+// The number of arguments a command takes, counted with the page:
+// `argc` counts the program's name and the command word too.
+Outcome check_argument_count(Command command, size_t argc) {
+  switch (command) {
+    case CMD_REPLACE_FILE:
+      return argc == 5 ? Outcome::OK : Outcome::NEED_FOUR_PARAMETERS;
+    case CMD_REPLACE_TEXT:
+      return argc >= 5 ? Outcome::OK : Outcome::NEED_THREE_PARAMETERS;
+    case CMD_FILEDATE:
+    case CMD_FILETIME:
+      return argc == 3 ? Outcome::OK : Outcome::NEED_ONE_PARAMETER;
+  }
+  return Outcome::OK;
 }
 
 // Runs the command of a command line whose first two checks passed, and
@@ -79,16 +156,15 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
   PatchRequest request;
   request.source_name = args[2].path;
   request.kind = entry.kind;
+  if (Outcome o = check_argument_count(entry.command, argc); !ok(o)) return o;
   switch (entry.command) {
     case CMD_REPLACE_FILE:
-      if (argc != 5) return Outcome::NEED_FOUR_PARAMETERS;
       if (!file_present(args[4].path)) return Outcome::REPLACE_FILE_MISSING;
       request.tag = args[3].text;
       request.replacement = args[4].path;
       request.replacement_source = SOURCE_FILE;
       break;
     case CMD_REPLACE_TEXT:
-      if (argc < 5) return Outcome::NEED_THREE_PARAMETERS;
       request.tag = args[3].text;
       request.replacement = args[4].text;
       for (size_t i = 5; i < argc; ++i) request.replacement.append(" ").append(args[i].text);
@@ -96,7 +172,6 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
       break;
     case CMD_FILEDATE:
     case CMD_FILETIME:
-      if (argc != 3) return Outcome::NEED_ONE_PARAMETER;
       subject.markers = build_markers(entry.command == CMD_FILEDATE ? FILEDATE_TAG : FILETIME_TAG,
                                       MARKER_COMMENT);
       {
@@ -108,6 +183,83 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
   }
   subject.markers = markers_of(request);
   return check == nullptr ? patch_file(request, progress) : check_file(request, *check);
+}
+
+// One run of the command on the page in args[2], as a command line of its
+// own: answers its exit status, and `text` gets what it prints after its
+// dots; `dots_shown` tells whether it showed any.
+int run_page(const std::vector<platform::Argument>& args, const CommandEntry& entry,
+             bool check_only, Progress& progress, const std::function<bool()>& dots_shown,
+             std::string& text) {
+  CheckResult check;
+  MessageSubject subject;
+  subject.page = args[2].text;
+  subject.backup = backup_name(args[2].text);
+  if (args.size() > 4) subject.replace_file = args[4].text;
+  Outcome outcome = run_command(args, entry, subject, progress, check_only ? &check : nullptr);
+  if (ok(outcome) && check_only) {
+    text = check_text(subject.page, check);
+    return check.changed ? 1 : 0;
+  }
+  if (ok(outcome)) return 0;
+  text = message_text(outcome, subject);
+  // A message that follows dots starts on a line of its own.
+  if (dots_shown()) text = "\n" + text;
+  // A check answers like cmp: 0 the same, 1 different, 2 trouble.
+  return check_only ? 2 : 1;
+}
+
+// The command with a list of pages: the command line is checked once,
+// then every name in the list gets the run a command line with it as the
+// page would give it.
+int run_list(const std::vector<platform::Argument>& args, const Options& options,
+             Console& console) {
+  MessageSubject subject;
+  subject.list = options.list->text;
+  const CommandEntry* entry = nullptr;
+  Outcome outcome;
+  if (args.size() <= 1 || args[1].text == "/?") {
+    outcome = Outcome::USAGE;
+  } else if ((entry = find_command(args[1].text)) == nullptr) {
+    outcome = Outcome::NO_COMMAND;
+  } else {
+    // Counted as if a page stood in its place.
+    outcome = check_argument_count(entry->command, args.size() + 1);
+  }
+  int failure = options.check ? 2 : 1;
+  if (!ok(outcome)) {
+    console.print(message_text(outcome, subject));
+    return failure;
+  }
+  SiteRequest request;
+  request.list_path = options.list->path;
+  request.separator = options.separator;
+  request.workers = options.jobs_given ? options.jobs : platform::processor_count();
+  if (entry->command == CMD_REPLACE_FILE) {
+    request.replace_file = args[3];
+    subject.replace_file = args[3].text;
+  }
+  request.run_page = [&](const platform::Argument& page, PageDots& dots, std::string& text) {
+    std::vector<platform::Argument> page_args = args;
+    page_args.insert(page_args.begin() + 2, page);
+    CountingProgress no_dots;
+    Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : dots;
+    auto shown = [&] { return dots.shown() > 0; };
+    try {
+      return run_page(page_args, *entry, options.check, progress, shown, text);
+    } catch (const std::bad_alloc&) {
+      // As a run of its own would end: the next page goes on.
+      text.assign(shown() ? 1 : 0, '\n');
+      text += out_of_memory_text();
+      return 1;
+    }
+  };
+  SiteResult result = run_site(request, console);
+  if (ok(result.outcome)) return result.status;
+  std::string text = message_text(result.outcome, subject);
+  if (console.ends_with_dots()) text = "\n" + text;
+  console.print(text);
+  return result.status > failure ? result.status : failure;
 }
 
 }  // namespace
@@ -130,10 +282,9 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
     console.print(version_text());
     return 0;
   }
+  if (!repeated && options.list) return run_list(args, options, console);
   CountingProgress no_dots;
   Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : console;
-  CheckResult check;
-  MessageSubject subject;
   Outcome outcome;
   const CommandEntry* entry = nullptr;
   if (repeated) {
@@ -143,21 +294,14 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
   } else if ((entry = find_command(args[1].text)) == nullptr) {
     outcome = Outcome::NO_COMMAND;
   } else {
-    subject.page = args[2].text;
-    subject.backup = backup_name(args[2].text);
-    if (args.size() > 4) subject.replace_file = args[4].text;
-    outcome = run_command(args, *entry, subject, progress, options.check ? &check : nullptr);
+    std::string text;
+    int status = run_page(
+        args, *entry, options.check, progress, [&] { return console.dots_shown(); }, text);
+    console.print(text);
+    return status;
   }
-  if (ok(outcome) && options.check) {
-    console.print(check_text(subject.page, check));
-    return check.changed ? 1 : 0;
-  }
-  if (ok(outcome)) return 0;
-  std::string text = message_text(outcome, subject);
-  // A message that follows dots starts on a line of its own.
-  if (console.dots_shown()) text = "\n" + text;
-  console.print(text);
-  // A check answers like cmp: 0 the same, 1 different, 2 trouble.
+  MessageSubject subject;
+  console.print(message_text(outcome, subject));
   return options.check ? 2 : 1;
 }
 

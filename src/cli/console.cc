@@ -13,6 +13,7 @@ constexpr size_t DOT_CHUNK = 64 * 1024;
 void Console::dots(uint64_t count) {
   if (count == 0) return;
   dots_shown_ = true;
+  ends_with_dots_ = true;
   pending_dots_ += count;
   if (pending_dots_ >= DOT_CHUNK) flush();
 }
@@ -29,6 +30,8 @@ void Console::flush() {
 
 void Console::print(std::string_view text) {
   flush();
+  if (text.empty()) return;
+  ends_with_dots_ = false;
   platform::write_standard_output(text.data(), text.size());
 }
 

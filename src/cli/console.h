@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "patch/streams.h"
+#include "site/site_run.h"
 
 namespace klammerer {
 
-class Console final : public Progress {
+class Console final : public SiteOutput {
  public:
   Console() = default;
   ~Console() override { flush(); }
@@ -19,13 +19,17 @@ class Console final : public Progress {
   Console& operator=(const Console&) = delete;
 
   void dots(uint64_t count) override;
-  void print(std::string_view text);
+  void print(std::string_view text) override;
   void flush();
   bool dots_shown() const { return dots_shown_; }
+  // Whether dots were the last output, so that a message after them needs
+  // a line of its own.
+  bool ends_with_dots() const { return ends_with_dots_; }
 
  private:
   uint64_t pending_dots_ = 0;
   bool dots_shown_ = false;
+  bool ends_with_dots_ = false;
 };
 
 }  // namespace klammerer

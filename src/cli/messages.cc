@@ -97,6 +97,8 @@ std::string message_text(Outcome outcome, const MessageSubject& subject) {
       return file_message(subject.replace_file, "kann nicht gelesen werden");
     case Outcome::OUT_OF_MEMORY:
       return std::string(out_of_memory_text());
+    case Outcome::LIST_UNREADABLE:
+      return file_message(subject.list, "kann nicht gelesen werden");
   }
   return "";
 }

@@ -11,12 +11,13 @@
 namespace klammerer {
 
 // What the messages name: the page and the replace file as typed, the
-// page's backup name and the markers looked for.
+// page's backup name, the markers looked for, and the list of pages.
 struct MessageSubject {
   std::string page;
   std::string replace_file;
   std::string backup;
   Markers markers;
+  std::string list;
 };
 
 // The German text of `outcome`: the usage text, a message, or "" for OK.

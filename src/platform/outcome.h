@@ -26,6 +26,7 @@ enum class Outcome {
   CHANGED_DURING_RUN,       // another program changed the page while it was read
   REPLACE_FILE_UNREADABLE,  // the replace file is a device or the like
   OUT_OF_MEMORY,            // an allocation failed
+  LIST_UNREADABLE,          // the list of pages cannot be opened or read
 };
 
 inline bool ok(Outcome o) { return o == Outcome::OK; }

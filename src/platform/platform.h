@@ -101,6 +101,7 @@ class File {
   friend File open_pipe_for_reading(const std::string& path);
   friend File create_scratch_file();
   friend File standard_output();
+  friend File standard_input();
   friend bool copy_attributes(const File&, const FileStatus&, File&);
   friend bool set_times(File&, FileTime);
 
@@ -239,6 +240,38 @@ std::vector<Argument> command_line(int argc, char** argv);
 // file whoever owns it (root).
 uint32_t effective_user();
 bool acts_for_every_owner();
+
+// Standard input as a file of its own (a second handle), or a closed file.
+File standard_input();
+
+// The list of pages: a name as it stands in the list, made into the
+// argument a command line would have given for it. On Windows the list's
+// bytes are decoded first (see decode_list); elsewhere they are the name.
+Argument list_name(const std::string& bytes);
+// Whether a CR before the LF of a list line belongs to the line end, as
+// it does in the text files of Windows.
+bool list_lines_end_in_cr_lf();
+
+// The processors the process may run on (its affinity mask); 1 at least.
+unsigned processor_count();
+
+// A thread of the process. start() answers false when the system starts
+// none; join() waits for its end. The thread starts with the signal mask
+// of the thread that starts it.
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  bool start(void (*body)(void*), void* argument);
+  void join();
+
+ private:
+  intptr_t handle_ = 0;
+  bool started_ = false;
+};
 
 // Sleeps; a cleanup signal still ends the process meanwhile.
 void pause_milliseconds(unsigned milliseconds);

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -520,6 +522,65 @@ std::vector<Argument> command_line(int argc, char** argv) {
   std::vector<Argument> arguments;
   for (int i = 0; i < argc; ++i) arguments.push_back({argv[i], argv[i]});
   return arguments;
+}
+
+File standard_input() {
+  if (injected_failure()) return File();
+  return File(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+}
+
+Argument list_name(const std::string& bytes) { return {bytes, bytes}; }
+
+bool list_lines_end_in_cr_lf() { return false; }
+
+unsigned processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*body)(void*);
+  void* argument;
+};
+
+void* run_thread(void* start) {
+  ThreadStart s = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  s.body(s.argument);
+  return nullptr;
+}
+
+}  // namespace
+
+static_assert(sizeof(pthread_t) <= sizeof(intptr_t), "a thread's handle fits its field");
+
+Thread::~Thread() { join(); }
+
+bool Thread::start(void (*body)(void*), void* argument) {
+  if (started_ || injected_failure(EAGAIN)) return false;
+  auto* start = new ThreadStart{body, argument};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, run_thread, start) != 0) {
+    delete start;
+    return false;
+  }
+  handle_ = 0;
+  memcpy(&handle_, &thread, sizeof thread);
+  started_ = true;
+  return true;
+}
+
+void Thread::join() {
+  if (!started_) return;
+  pthread_t thread;
+  memcpy(&thread, &handle_, sizeof thread);
+  pthread_join(thread, nullptr);
+  started_ = false;
 }
 
 void write_standard_output(const char* data, size_t size) {

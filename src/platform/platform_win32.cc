@@ -6,6 +6,7 @@
 // machine's long-path policy. Files are handles, never C runtime
 // descriptors, so nothing is ever translated on the way to a file.
 #include <aclapi.h>
+#include <process.h>
 #include <shellapi.h>
 #include <windows.h>
 
@@ -902,6 +903,67 @@ std::vector<Argument> command_line(int argc, char** argv) {
   for (int i = 0; i < count; ++i) arguments.push_back({ansi(wide[i]), narrow(wide[i])});
   LocalFree(wide);
   return arguments;
+}
+
+File standard_input() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE copy = INVALID_HANDLE_VALUE;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return File();
+  }
+  return File(handle_value(copy));
+}
+
+Argument list_name(const std::string& bytes) { return {bytes, bytes}; }
+
+bool list_lines_end_in_cr_lf() { return true; }
+
+unsigned processor_count() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*body)(void*);
+  void* argument;
+};
+
+unsigned __stdcall run_thread(void* start) {
+  ThreadStart s = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  s.body(s.argument);
+  return 0;
+}
+
+}  // namespace
+
+Thread::~Thread() { join(); }
+
+bool Thread::start(void (*body)(void*), void* argument) {
+  if (started_) return false;
+  auto* start = new ThreadStart{body, argument};
+  uintptr_t thread = _beginthreadex(nullptr, 0, run_thread, start, 0, nullptr);
+  if (thread == 0) {
+    delete start;
+    return false;
+  }
+  handle_ = static_cast<intptr_t>(thread);
+  started_ = true;
+  return true;
+}
+
+void Thread::join() {
+  if (!started_) return;
+  WaitForSingleObject(handle_of(handle_), INFINITE);
+  CloseHandle(handle_of(handle_));
+  started_ = false;
 }
 
 void write_standard_output(const char* data, size_t size) {

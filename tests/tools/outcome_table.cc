@@ -1,5 +1,5 @@
 // Prints every message the program can give, one a line, with the names
-// it mentions as placeholders: DATEI for the page and the replace file,
+// it mentions as placeholders: DATEI for the page, the replace file and the list,
 // SICHERUNG for the backup, TAG in the markers. Newlines show as \n. The
 // packaging tests compare the manual page with this list.
 #include <cstdio>
@@ -9,7 +9,8 @@
 
 int main() {
   using klammerer::Outcome;
-  klammerer::MessageSubject subject{"DATEI", "DATEI", "SICHERUNG", {"<!--TAG-->", "<!--/TAG-->"}};
+  klammerer::MessageSubject subject{
+      "DATEI", "DATEI", "SICHERUNG", {"<!--TAG-->", "<!--/TAG-->"}, "DATEI"};
   // The values run without gaps from OK; past the last one the text is empty.
   for (int i = static_cast<int>(Outcome::OK) + 1;; ++i) {
     auto outcome = static_cast<Outcome>(i);

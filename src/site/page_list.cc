@@ -1,0 +1,58 @@
+#include "site/page_list.h"
+
+#include <cstring>
+
+namespace klammerer {
+
+PageList::PageList(platform::File file, ListSeparator separator)
+    : file_(std::move(file)),
+      separator_(separator == ListSeparator::NUL ? '\0' : '\n'),
+      drop_cr_(separator == ListSeparator::NEWLINE && platform::list_lines_end_in_cr_lf()),
+      buffer_(new char[BLOCK_SIZE]) {}
+
+Outcome PageList::open(const std::string& path, ListSeparator separator,
+                       std::unique_ptr<PageList>& list) {
+  platform::File file = path == "-" ? platform::standard_input() : platform::open_for_reading(path);
+  if (!file.is_open()) return Outcome::LIST_UNREADABLE;
+  list = std::make_unique<PageList>(std::move(file), separator);
+  return Outcome::OK;
+}
+
+bool PageList::fill() {
+  long n = file_.read(buffer_.get(), BLOCK_SIZE);
+  if (n < 0) return false;
+  begin_ = 0;
+  end_ = static_cast<size_t>(n);
+  at_end_ = n == 0;
+  return true;
+}
+
+Outcome PageList::next(std::string& name, bool& more) {
+  name.clear();
+  for (;;) {
+    if (begin_ == end_) {
+      if (at_end_) break;
+      if (!fill()) return Outcome::LIST_UNREADABLE;
+      continue;
+    }
+    const char* from = buffer_.get() + begin_;
+    size_t size = end_ - begin_;
+    const void* hit = memchr(from, separator_, size);
+    if (hit == nullptr) {
+      name.append(from, size);
+      begin_ = end_;
+      continue;
+    }
+    size_t length = static_cast<size_t>(static_cast<const char*>(hit) - from);
+    name.append(from, length);
+    begin_ += length + 1;
+    if (drop_cr_ && !name.empty() && name.back() == '\r') name.pop_back();
+    more = true;
+    return Outcome::OK;
+  }
+  // The end: a last name without its separator still counts.
+  more = !name.empty();
+  return Outcome::OK;
+}
+
+}  // namespace klammerer

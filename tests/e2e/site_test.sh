@@ -1,0 +1,214 @@
+#!/usr/bin/env bash
+# A list of pages in one run against one run per name: for every list of
+# the table, every command and the options, the list form (with one
+# worker, with eight, NUL-separated and one name a line) leaves every file
+# with the bytes, the mode, the links and the kept times of the runs one
+# per name in list order, prints their output concatenated and ends with
+# the status they come to. The options of the list form itself and its
+# own failures follow.
+source "$(dirname "$0")/../lib/harness.sh"
+
+# One page with a section for each command: the title (/t, /r), the tag
+# (/nt, /nr), the date and the time.
+page_text() {
+  printf '<html><title><!--T-->%s<!--/T--></title>\n<T>alt</T>\n' "$1"
+  printf '<p><!--FILEDATE-->?<!--/FILEDATE--> <!--FILETIME-->?<!--/FILETIME--></p>\n'
+}
+make_page() { page_text "$2" >"$1"; }
+
+# --- the lists: each makes its files here and sets NAMES ------------------
+
+list_folders() {
+  mkdir -p a b/c
+  make_page a/p.html a
+  make_page b/p.html b
+  make_page b/c/q.htm c
+  make_page top.html top
+  NAMES=(a/p.html b/p.html b/c/q.htm top.html)
+}
+list_same_page_twice() {
+  make_page p.html p
+  make_page q.html q
+  NAMES=(p.html q.html p.html ./p.html q.html)
+}
+list_links() {
+  make_page t.html t
+  ln -s t.html s.html
+  ln t.html h.html
+  mkdir d && ln -s d e && make_page d/x.html x
+  NAMES=(t.html s.html h.html t.html d/x.html e/x.html)
+}
+list_shared_backup() {
+  make_page index.html html
+  make_page index.htm htm
+  NAMES=(index.html index.htm index.html)
+}
+list_missing_page() {
+  make_page p.html p
+  mkdir folder.html
+  NAMES=(p.html nope.html p.html folder.html)
+}
+list_read_only_page() {
+  make_page p.html p
+  make_page r.html r
+  chmod 444 r.html
+  NAMES=(p.html r.html p.html)
+}
+list_unclosed_section() {
+  make_page p.html p
+  printf '<!--T-->open\n<T>open\n<!--FILEDATE-->\n<!--FILETIME-->\n' >u.html
+  NAMES=(p.html u.html p.html)
+}
+list_empty_name() {
+  make_page p.html p
+  NAMES=(p.html "" p.html)
+}
+list_odd_names() {
+  make_page 'with blank.html' blank
+  make_page $'line\nfeed.html' lf
+  make_page ' lead.html' lead
+  NAMES=('with blank.html' $'line\nfeed.html' ' lead.html' 'with blank.html')
+}
+list_replace_file_in_list() {
+  make_page p.html p
+  make_page q.html q
+  NAMES=(p.html repl.txt q.html p.html)
+}
+list_million_lines() {
+  { page_text big; seq 1000000; page_text end; } >big.html
+  make_page small.html small
+  NAMES=(small.html big.html small.html)
+}
+
+# Every tree also holds the replace file and an earlier backup.
+make_tree() {
+  mkdir -p "$1" && (cd "$1" && {
+    printf '<!--T-->neu<!--/T-->\n<!--ORIGINALTEXT-->\nneu\n' >repl.txt
+    printf 'earlier\n' >p.bak
+    "$2"
+    printf '%s\0' "${NAMES[@]}" >"../names.$1"
+    find . -exec touch -h -d "$OLD_TIME" {} +
+  })
+}
+
+# The state of every file of a tree, one line each: name, type, mode,
+# links, size, content, the link's target, and the modification time where
+# it is the one the fixture gave (a kept time); a new file's time is the
+# time of its run and differs between the ways.
+tree_state() {
+  (cd "$1" && find . -mindepth 1 -print0 | LC_ALL=C sort -z |
+    while IFS= read -r -d '' f; do
+      local t
+      t=$(stat -c %Y "$f")
+      printf '%q %s' "$f" "$(stat -c '%F %a %h %s' "$f")"
+      if [ -L "$f" ]; then printf ' -> %q' "$(readlink "$f")"; elif [ -f "$f" ]; then printf ' %s' "$(cksum <"$f")"; fi
+      if [ "$t" -lt "$RUN_START" ]; then printf ' kept %s' "$(mtime_of "$f")"; else printf ' new'; fi
+      printf '\n'
+    done)
+}
+
+# The list of NAMES in FILE, NUL-separated or (nl) one a line.
+write_list() {
+  if [ "$2" = nl ]; then printf '%s\n' "${NAMES[@]}" >"$1"; else printf '%s\0' "${NAMES[@]}" >"$1"; fi
+}
+
+# run_as: the program as root, or as nobody when AS is "nobody".
+run_as() {
+  if [ "${AS:-root}" = nobody ]; then "${AS_NOBODY[@]}" "$@"; else "$@"; fi
+}
+
+# One run per name in tree "each": the concatenated output in each.out,
+# the status they come to in EACH_RC.
+run_each() {
+  local name rc check=0 opt
+  for opt in "${OPTS[@]}"; do [ "$opt" = --check ] && check=1; done
+  EACH_RC=0
+  : >each.out
+  for name in "${NAMES[@]}"; do
+    (cd each && run_as "$KLAMMERER" "${OPTS[@]}" "${CMD[0]}" "$name" "${CMD[@]:1}") >>each.out 2>>each.err
+    rc=$?
+    if [ "$check" = 1 ]; then
+      [ "$rc" -gt "$EACH_RC" ] && EACH_RC=$rc
+    elif [ "$rc" != 0 ]; then
+      EACH_RC=1
+    fi
+  done
+}
+
+# compare_row LIST CMD...: one row, with OPTS as the options.
+compare_row() {
+  local list=$1 way form jobs rc
+  shift
+  CMD=("$@")
+  case_row "$list ${OPTS[*]} ${CMD[*]}"
+  fresh_dir
+  make_tree each "$list"
+  for way in j1 j8 nl; do make_tree "$way" "$list"; done
+  [ "${AS:-root}" = nobody ] && chown -R nobody: . && chmod 444 each/r.html j1/r.html j8/r.html nl/r.html
+  mapfile -d '' NAMES <names.each
+  RUN_START=$(date +%s)
+  run_each
+  for way in j1 j8 nl; do
+    form=nul jobs=1
+    [ "$way" = j8 ] && jobs=8
+    if [ "$way" = nl ]; then
+      # One name a line cannot hold a name with a newline.
+      [[ "${NAMES[*]}" == *$'\n'* ]] && continue
+      form=nl jobs=8
+    fi
+    write_list "$way.list" "$form"
+    local option=--files0-from=../$way.list
+    [ "$form" = nl ] && option=--files-from=../$way.list
+    (cd "$way" && run_as "$KLAMMERER" "$option" -j "$jobs" "${OPTS[@]}" "${CMD[@]}") >"$way.out" 2>"$way.err"
+    rc=$?
+    [ "$rc" = "$EACH_RC" ] || fail "$way: status $rc, one run per name $EACH_RC"
+    cmp -s each.out "$way.out" ||
+      fail "$way: output differs:"$'\n'"$(diff <(od -c each.out) <(od -c "$way.out") | head -8)"
+    [ -s "$way.err" ] && fail "$way: stderr: $(head -3 "$way.err")"
+    local a b
+    a=$(tree_state each) b=$(tree_state "$way")
+    [ "$a" = "$b" ] || fail "$way: the files differ:"$'\n'"$(diff <(echo "$a") <(echo "$b") | head -12)"
+  done
+}
+
+COMMANDS=("/t t Neuer Titel" "/nt t Neu" "/r t repl.txt" "/nr t repl.txt" "/fd" "/ft")
+
+test_every_list_and_command_as_one_run_per_name() {
+  local list command
+  for list in list_folders list_same_page_twice list_links list_shared_backup \
+    list_missing_page list_read_only_page list_unclosed_section list_empty_name list_odd_names \
+    list_replace_file_in_list; do
+    for command in "${COMMANDS[@]}"; do
+      OPTS=()
+      # shellcheck disable=SC2086
+      compare_row "$list" $command
+    done
+    OPTS=(-q)
+    compare_row "$list" /t t neu
+    compare_row "$list" /fd
+    OPTS=(--check)
+    compare_row "$list" /t t neu
+    compare_row "$list" /r t repl.txt
+    compare_row "$list" /fd
+  done
+}
+
+test_a_page_of_a_million_lines() {
+  OPTS=()
+  compare_row list_million_lines /t t neu
+  compare_row list_million_lines /r t repl.txt
+  OPTS=(--check)
+  compare_row list_million_lines /fd
+}
+
+test_a_read_only_page_as_another_user() {
+  need_root
+  AS=nobody
+  OPTS=()
+  compare_row list_read_only_page /t t neu
+  compare_row list_read_only_page /fd
+  OPTS=(--check)
+  compare_row list_read_only_page /t t neu
+}
+
+run_suite
