@@ -211,4 +211,167 @@ test_a_read_only_page_as_another_user() {
   compare_row list_read_only_page /t t neu
 }
 
+# --- the list form's own options and failures -----------------------------
+
+NO_COMMAND=$'Bitte geben Sie ein Kommando mit /... an.\n\n'
+
+# gives STATUS BYTES ARG...: the run ends with STATUS and prints BYTES.
+gives() {
+  local status=$1 want=$2
+  shift 2
+  case_row "$*"
+  k "$@"
+  expect_status "$status"
+  expect_output "$want"
+  expect_no_stderr
+}
+
+# A page and a list of it, both as they were after the case.
+page_and_list() {
+  make_page p.html p
+  printf 'p.html\0' >list
+  snapshot p.html
+}
+
+test_option_spellings_that_are_refused() {
+  local words check
+  page_and_list
+  for check in "" --check; do
+    local status=1
+    [ -n "$check" ] && status=2
+    while IFS= read -r words; do
+      # shellcheck disable=SC2086
+      gives "$status" "$NO_COMMAND" $check $words /fd
+    done <<'ROWS'
+-j4 --files0-from=list
+--jobs 4 --files0-from=list
+-j 0 --files0-from=list
+-j x --files0-from=list
+-j +3 --files0-from=list
+-j -3 --files0-from=list
+--jobs= --files0-from=list
+-j 2 -j 2 --files0-from=list
+--jobs=2 -j 3 --files0-from=list
+--files0-from list
+--files0-from=list --files-from=list
+--files0-from=list --files0-from=list
+--files-from=list -j
+ROWS
+  done
+  expect_unchanged p.html
+}
+
+test_jobs_without_a_list_change_nothing() {
+  local option
+  for option in "" "-j 3" "--jobs=7"; do
+    rm -rf one two && mkdir one two
+    (cd one && make_page p.html p && touch -d "$OLD_TIME" p.html)
+    (cd two && make_page p.html p && touch -d "$OLD_TIME" p.html)
+    # shellcheck disable=SC2086
+    (cd one && "$KLAMMERER" $option /fd p.html >../one.out; echo $? >../one.rc)
+    (cd two && "$KLAMMERER" /fd p.html >../two.out; echo $? >../two.rc)
+    cmp -s one.out two.out || fail "$option: output $(od -c one.out | head -3)"
+    cmp -s one.rc two.rc || fail "$option: status $(cat one.rc)"
+    [ "$(stat -c '%s %Y' one/p.html one/p.bak)" = "$(stat -c '%s %Y' two/p.html two/p.bak)" ] ||
+      fail "$option: the files differ"
+    cmp -s one/p.html two/p.html || fail "$option: the page differs"
+  done
+  # The number is a word of its own; a missing page is still the first check.
+  gives 1 $'Die Datei nope.html existiert nicht !\n\n' -j 2 /fd nope.html
+}
+
+test_the_command_line_is_checked_once_before_any_page() {
+  local usage
+  page_and_list
+  k '/?'
+  usage=$(cat "$OUT_FILE")$'\n'
+  gives 1 "$usage" --files0-from=list
+  gives 2 "$usage" --check --files0-from=list
+  gives 1 "$usage" --files0-from=list '/?'
+  gives 1 "$NO_COMMAND" --files0-from=list /x
+  gives 1 $'Bitte geben Sie 1 Parameter an\n' --files0-from=list /fd p.html
+  gives 2 $'Bitte geben Sie 1 Parameter an\n' --check --files0-from=list /ft x
+  gives 1 $'Bitte geben Sie 4 Parameter an\n' --files0-from=list /r t
+  gives 1 $'Bitte geben Sie 4 Parameter an\n' --files0-from=list /nr t a b
+  gives 1 $'Bitte geben Sie mindestens 3 Parameter an\n' --files0-from=list /t t
+  # Before the list is even opened.
+  gives 1 $'Bitte geben Sie mindestens 3 Parameter an\n' --files0-from=nope /nt t
+  expect_unchanged p.html
+}
+
+test_a_list_that_cannot_be_read() {
+  page_and_list
+  mkdir folder
+  gives 1 $'Die Datei nope kann nicht gelesen werden !\n\n' --files0-from=nope /fd
+  gives 2 $'Die Datei nope kann nicht gelesen werden !\n\n' --check --files-from=nope /fd
+  gives 1 $'Die Datei folder kann nicht gelesen werden !\n\n' --files-from=folder -j 4 /fd
+  gives 1 $'Die Datei - kann nicht gelesen werden !\n\n' --files0-from=- /fd <folder
+  expect_unchanged p.html
+}
+
+test_an_empty_list() {
+  : >empty
+  gives 0 "" --files0-from=empty /t t neu
+  gives 0 "" --check --files-from=- -j 8 /fd </dev/null
+}
+
+test_a_replace_file_that_is_a_pipe_is_refused_before_any_page() {
+  page_and_list
+  mkfifo pipe
+  # Decided from its status: a run that opened the pipe would wait here.
+  gives 1 $'Die Datei pipe kann nicht gelesen werden !\n\n' --files0-from=list /r t pipe
+  gives 2 $'Die Datei pipe kann nicht gelesen werden !\n\n' --check --files0-from=list -j 3 /nr t pipe
+  expect_unchanged p.html
+  # The system's empty device is an empty replace file, for every page.
+  printf 'p.html\0p.html\0' >list
+  make_page one.html p
+  k /r one.html t /dev/null
+  gives 0 "$(cat "$OUT_FILE")$(cat "$OUT_FILE")" --files0-from=list /r t /dev/null
+  grep -qF '<!--T--><!--/T-->' p.html || fail "not emptied: $(cat p.html)"
+}
+
+test_names_are_taken_verbatim() {
+  make_page p.html p
+  make_page q.html q
+  # The last name needs no separator; a CR belongs to the name on a system
+  # whose lines end in LF alone.
+  printf 'p.html\nq.html' >list
+  k /t p.html t neu
+  local four
+  four=$(cat "$OUT_FILE")
+  make_page p.html p
+  gives 0 "$four$four" --files-from=list /t t neu
+  printf 'p.html\r\n' >list
+  if crlf_stdout; then
+    gives 0 "$four" --files-from=list /t t neu
+  else
+    gives 1 $'Die Datei p.html\r existiert nicht !\n\n' --files-from=list /t t neu
+  fi
+  # In the NUL form a newline is part of a name.
+  printf 'p.html\n\0' >list
+  gives 1 $'Die Datei p.html\n existiert nicht !\n\n' --files0-from=list /t t neu
+}
+
+# The list comes from a producer that names the second page only once the
+# first one is patched: the run must not wait for the end of the list.
+test_the_list_is_read_as_it_arrives() {
+  local jobs
+  for jobs in 1 8; do
+    rm -f ./*.html ./*.bak seen
+    make_page p.html p
+    make_page q.html q
+    {
+      printf 'p.html\0'
+      for _ in $(seq 200); do [ -e p.bak ] && break; nap 0.05; done
+      [ -e p.bak ] && : >seen
+      printf 'q.html\0'
+    } | "$KLAMMERER" --files0-from=- -j "$jobs" /t t neu >"$OUT_FILE" 2>"$ERR_FILE"
+    RC=${PIPESTATUS[1]}
+    case_row "-j $jobs"
+    expect_status 0
+    [ -e seen ] || fail "the first page was patched only after the list ended"
+    [ -e q.bak ] || fail "the second page was not patched"
+  done
+}
+
 run_suite
