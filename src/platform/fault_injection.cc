@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,9 @@ FaultPlan& plan() {
 }  // namespace
 
 bool injected_failure(int natural_errno, std::source_location call) {
+  // The workers of a list run count their calls in one sequence.
+  static std::mutex counting;
+  std::lock_guard<std::mutex> lock(counting);
   FaultPlan& p = plan();
   ++p.calls;
   if (p.next_fault >= p.fail_at.size() || p.calls != p.fail_at[p.next_fault]) return false;

@@ -10,7 +10,9 @@
 
 namespace klammerer::platform {
 
-inline constexpr int GUARD_SLOTS = 8;
+// Two for each reader at a time (the next view is made before the last
+// one goes), for every worker of a list run.
+inline constexpr int GUARD_SLOTS = 160;
 
 struct GuardSlot {
   std::atomic<uintptr_t> begin{0};

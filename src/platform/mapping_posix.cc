@@ -17,7 +17,6 @@ namespace klammerer::platform {
 namespace {
 
 struct sigaction previous_bus_action;
-std::atomic<bool> guard_installed{false};
 size_t page_size = 4096;
 
 void pass_on(int signal_number, siginfo_t* info, void* context) {
@@ -57,14 +56,16 @@ void on_bus_error(int signal_number, siginfo_t* info, void* context) {
 }
 
 bool install_guard() {
-  if (guard_installed.load()) return true;
-  struct sigaction action {};
-  action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  if (sigaction(SIGBUS, &action, &previous_bus_action) != 0) return false;
-  guard_installed.store(true);
-  return true;
+  // Once for the process: a second install would take the first one for
+  // the handler before it and pass its own faults on to itself.
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, &previous_bus_action) == 0;
+  }();
+  return installed;
 }
 
 size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }

@@ -14,8 +14,6 @@ namespace klammerer::platform {
 
 namespace {
 
-std::atomic<bool> guard_installed{false};
-
 LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   if ((record->ExceptionCode != EXCEPTION_IN_PAGE_ERROR &&
@@ -41,10 +39,9 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* pointers) {
 }
 
 bool install_guard() {
-  if (guard_installed.load()) return true;
-  if (AddVectoredExceptionHandler(1, on_exception) == nullptr) return false;
-  guard_installed.store(true);
-  return true;
+  // Once for the process, whichever worker maps first.
+  static const bool installed = AddVectoredExceptionHandler(1, on_exception) != nullptr;
+  return installed;
 }
 
 size_t page_size() {

@@ -597,7 +597,8 @@ void write_standard_output(const char* data, size_t size) {
 namespace {
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int CLEANUP_SLOTS = 8;
+// A temporary for each worker of a list run, and room to spare.
+constexpr int CLEANUP_SLOTS = 128;
 
 // Read by the signal handler: the directory and a NUL-terminated copy of
 // the name, which stay alive until the slot is cleared.

@@ -985,7 +985,8 @@ void write_standard_output(const char* data, size_t size) {
 
 namespace {
 
-constexpr int CLEANUP_SLOTS = 8;
+// A temporary for each worker of a list run, and room to spare.
+constexpr int CLEANUP_SLOTS = 128;
 
 // The console handler runs on a thread of its own; this lock keeps it out
 // while names are registered and while a switch is under way
