@@ -286,7 +286,10 @@ int register_cleanup(const Directory& directory, const std::string& name);
 void unregister_cleanup(int slot);
 
 // Holds back the cleanup signals for its life, so that a run of renames is
-// not cut in the middle; a pending signal strikes afterwards.
+// not cut in the middle; a pending signal strikes afterwards. Once the
+// signals go to a thread of their own (take_signals_on_a_thread), the
+// hold is for the whole process: the cleanup waits until no thread holds
+// one, and no hold begins once the cleanup has begun.
 class SignalBlock {
  public:
   SignalBlock();
@@ -296,7 +299,15 @@ class SignalBlock {
 
  private:
   alignas(16) unsigned char saved_[128];
+  bool shared_ = false;
 };
+
+// For a run on several threads, before any of them starts: the cleanup
+// signals are blocked in the calling thread (and so in every thread it
+// starts later), and a thread of their own takes them, removes every
+// registered name once no SignalBlock is held, and ends the process with
+// the signal. False when that thread cannot be started; nothing changed.
+bool take_signals_on_a_thread();
 
 // Once at the start: standard input, output and error are open (so that a
 // file opened later never lands on them), a failing write returns an error

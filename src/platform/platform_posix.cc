@@ -9,11 +9,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -637,6 +640,45 @@ void install_cleanup_handlers() {
   }
 }
 
+// While the signals go to a thread of their own: the holds under way, and
+// whether the cleanup has begun.
+struct SharedHold {
+  std::mutex lock;
+  std::condition_variable changed;
+  int holds = 0;
+  bool cleaning = false;
+};
+std::atomic<bool> signals_on_a_thread{false};
+SharedHold& shared_hold() {
+  static SharedHold* hold = new SharedHold;  // never destroyed: the thread outlives main
+  return *hold;
+}
+// A thread's own holds nest without waiting.
+thread_local int holds_here = 0;
+// Registration is one step for all threads at once.
+std::mutex registering;
+
+void take_signals(void*) {
+  sigset_t set = cleanup_set();
+  int signal_number = 0;
+  while (sigwait(&set, &signal_number) != 0) {
+  }
+  SharedHold& hold = shared_hold();
+  std::unique_lock<std::mutex> lock(hold.lock);
+  hold.cleaning = true;
+  hold.changed.wait(lock, [&] { return hold.holds == 0; });
+  for (CleanupSlot& slot : cleanup_slots) {
+    char* name = slot.name;
+    if (name != nullptr) unlinkat(slot.directory, name, 0);
+  }
+  ::signal(signal_number, SIG_DFL);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signal_number);
+}
+
 }  // namespace
 
 int register_cleanup(const Directory& directory, const std::string& name) {
@@ -645,6 +687,7 @@ int register_cleanup(const Directory& directory, const std::string& name) {
   if (copy == nullptr) return -1;
   int dir_fd = fd_of(directory.handle_);
   SignalBlock block;
+  std::lock_guard<std::mutex> one_at_a_time(registering);
   for (CleanupSlot& slot : cleanup_slots) {
     if (slot.name == nullptr) {
       slot.directory = dir_fd;
@@ -661,6 +704,7 @@ void unregister_cleanup(int slot) {
   char* copy;
   {
     SignalBlock block;
+    std::lock_guard<std::mutex> one_at_a_time(registering);
     copy = cleanup_slots[slot].name;
     cleanup_slots[slot].name = nullptr;
   }
@@ -670,12 +714,52 @@ void unregister_cleanup(int slot) {
 static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
 
 SignalBlock::SignalBlock() {
-  sigset_t set = cleanup_set();
-  sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+  if (!signals_on_a_thread.load()) {
+    sigset_t set = cleanup_set();
+    sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+    return;
+  }
+  shared_ = true;
+  if (holds_here++ > 0) return;
+  SharedHold& hold = shared_hold();
+  std::unique_lock<std::mutex> lock(hold.lock);
+  // Once the cleanup has begun the process ends: this thread waits for it.
+  hold.changed.wait(lock, [&] { return !hold.cleaning; });
+  ++hold.holds;
 }
 
 SignalBlock::~SignalBlock() {
-  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+  if (!shared_) {
+    sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+    return;
+  }
+  if (--holds_here > 0) return;
+  SharedHold& hold = shared_hold();
+  std::lock_guard<std::mutex> lock(hold.lock);
+  --hold.holds;
+  hold.changed.notify_all();
+}
+
+bool take_signals_on_a_thread() {
+  if (signals_on_a_thread.load()) return true;
+  if (injected_failure(EAGAIN)) return false;
+  sigset_t set = cleanup_set(), before;
+  pthread_sigmask(SIG_BLOCK, &set, &before);
+  (void)shared_hold();
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr,
+          [](void*) -> void* {
+            take_signals(nullptr);
+            return nullptr;
+          },
+          nullptr) != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return false;
+  }
+  pthread_detach(thread);
+  signals_on_a_thread.store(true);
+  return true;
 }
 
 void start_process() {

@@ -1049,8 +1049,13 @@ void unregister_cleanup(int slot) {
   c.names[slot].clear();
 }
 
+// The console handler runs on a thread of its own already and waits for
+// every thread's switch through the one lock.
+bool take_signals_on_a_thread() { return true; }
+
 SignalBlock::SignalBlock() {
   (void)saved_;
+  (void)shared_;
   EnterCriticalSection(&cleanup().lock);
 }
 

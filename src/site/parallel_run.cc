@@ -174,7 +174,11 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
   unsigned wanted = request.workers < MOST_WORKERS ? request.workers : MOST_WORKERS;
   ParallelSite site(request, output, WINDOW_PER_WORKER * wanted);
   std::vector<std::unique_ptr<platform::Thread>> workers;
-  for (unsigned i = 0; i < wanted; ++i) {
+  // A signal must wait for every worker's switch, and then remove every
+  // worker's temporary: one thread takes the signals for all. Without it,
+  // no worker starts.
+  bool signals_taken = platform::take_signals_on_a_thread();
+  for (unsigned i = 0; signals_taken && i < wanted; ++i) {
     auto worker = std::make_unique<platform::Thread>();
     // One that cannot be started leaves the others to do the work.
     if (worker->start(&ParallelSite::work, &site)) workers.push_back(std::move(worker));

@@ -9,7 +9,11 @@ namespace klammerer {
 namespace {
 
 std::string identity_key(const platform::FileIdentity& identity) {
-  return "F" + std::to_string(identity.device) + ":" + std::to_string(identity.index);
+  std::string key(1, 'F');
+  key += std::to_string(identity.device);
+  key += ':';
+  key += std::to_string(identity.index);
+  return key;
 }
 
 // The folder of a path, by identity where it can be looked at, and a name

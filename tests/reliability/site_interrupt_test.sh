@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# SIGINT and SIGTERM during a list run on eight workers, with the list fed
+# slowly so that the run is busy at every moment: the process dies of the
+# signal, no temporary is left in any folder, and every page is the
+# complete old one (with its earlier backup) or the complete new one with
+# the old one as its backup.
+source "$(dirname "$0")/../lib/harness.sh"
+
+FOLDERS=8
+PER_FOLDER=12
+ROUNDS=10
+
+# Pages of some size, so that the signal finds runs writing and switching.
+setup_site() {
+  local f i
+  head -c 300000 /dev/zero | tr '\0' 'x' | fold -w 99 >filler
+  { printf '<!--T-->alt<!--/T-->\n'; cat filler; } >old.html
+  { printf '<!--T-->neu<!--/T-->\n'; cat filler; } >new.html
+  printf 'earlier\n' >earlier.bak
+  for f in $(seq "$FOLDERS"); do
+    mkdir "site$f"
+    for i in $(seq "$PER_FOLDER"); do
+      cp old.html "site$f/p$i.html"
+      cp earlier.bak "site$f/p$i.bak"
+    done
+  done
+}
+
+# The names, one folder after the other in turns, with a pause now and
+# then so that the list is still arriving when the signal comes.
+feed_list() {
+  local i f
+  for i in $(seq "$PER_FOLDER"); do
+    for f in $(seq "$FOLDERS"); do printf 'site%d/p%d.html\0' "$f" "$i"; done
+    nap 0.02
+  done
+}
+
+check_site() {
+  local page backup
+  for page in site*/p*.html; do
+    backup=${page%.html}.bak
+    if cmp -s "$page" old.html; then
+      cmp -s "$backup" earlier.bak || fail "$page is old, its backup is not the earlier one"
+    elif cmp -s "$page" new.html; then
+      cmp -s "$backup" old.html || fail "$page is new, its backup is not the old page"
+    else
+      fail "$page is neither the old nor the new page"
+    fi
+  done
+  expect_no_temp_anywhere
+}
+
+interrupted_rounds() {
+  local sig=$1 want=$2 round pid rc
+  for round in $(seq "$ROUNDS"); do
+    case_row "$sig round $round"
+    rm -rf site* list && setup_site
+    mkfifo list
+    # Held open here, the list never ends while the run lives: it is busy
+    # when the signal comes, and the feeder never waits for a reader.
+    exec {hold}<>list
+    # A background job of a script ignores SIGINT unless told otherwise.
+    env --default-signal=INT,QUIT "$KLAMMERER" --files0-from=list -j 8 /t t neu >out 2>&1 &
+    pid=$!
+    feed_list >list &
+    nap "0.0$((round + 2))"
+    kill -s "$sig" "$pid"
+    wait "$pid"
+    rc=$?
+    wait
+    exec {hold}>&-
+    [ "$rc" = "$want" ] || fail "status $rc, expected $want (killed by SIG$sig)"
+    check_site
+  done
+}
+
+test_sigint_during_a_run_on_eight_workers() { interrupted_rounds INT 130; }
+test_sigterm_during_a_run_on_eight_workers() { interrupted_rounds TERM 143; }
+
+# Not interrupted, the same list patches every page.
+test_the_same_run_to_its_end() {
+  setup_site
+  feed_list | "$KLAMMERER" --files0-from=- -j 8 /t t neu >out 2>&1
+  RC=${PIPESTATUS[1]}
+  expect_status 0
+  for page in site*/p*.html; do cmp -s "$page" new.html || fail "$page not patched"; done
+  check_site
+}
+
+run_suite
