@@ -261,4 +261,124 @@ test_sweep_replace_text() { sweep_all t; }
 test_sweep_replace_file_spilling() { sweep_all r; }
 test_sweep_file_date() { sweep_all fd; }
 
+# A list of two pages in two folders, each with an earlier backup, every
+# platform call of the run failing in turn: a failure in one page's run
+# leaves that page and its backup as they were and the other page patched
+# (its run goes on); a failing read of the list ends the run with the
+# list's message after the pages before it; nothing is ever left.
+two_page_fixture() {
+  local dir=$FIXTURES/list f
+  for f in a b; do
+    mkdir -p "$dir/$f"
+    printf '<p><!--NAV-->old %s<!--/NAV--></p>\nend\n' "$f" >"$dir/$f/page.html"
+    printf 'earlier %s\n' "$f" >"$dir/$f/page.bak"
+    touch -d '2001-02-03 04:05:06.123456789' "$dir/$f/page.html" "$dir/$f/page.bak"
+  done
+  printf 'a/page.html\0b/page.html\0' >"$dir/list"
+}
+
+# page_is DIR F: "patched" (the clean run's page, the old page as its
+# backup), "as-it-was" (page and earlier backup untouched), or "broken".
+page_is() {
+  local run=$1/$2 clean=$SUITE_TMP/clean.list/$2 old=$FIXTURES/list/$2
+  if cmp -s "$run/page.html" "$clean/page.html" && cmp -s "$run/page.bak" "$old/page.html"; then
+    echo patched
+  elif cmp -s "$run/page.html" "$old/page.html" && cmp -s "$run/page.bak" "$old/page.bak" &&
+    [ "$(state_of "$run/page.html")" = "$(cat "$1.$2.before")" ]; then
+    echo as-it-was
+  else
+    echo broken
+  fi
+}
+
+test_sweep_two_page_list() {
+  local clean=$SUITE_TMP/clean.list run=$SUITE_TMP/run.list calls at rest a b first_kept=0 list_failed=0
+  two_page_fixture
+  run_list_at() {
+    rm -rf "$2" "$2.tmp" && cp -a "$FIXTURES/list" "$2" && mkdir "$2.tmp"
+    state_of "$2/a/page.html" >"$2.a.before"
+    state_of "$2/b/page.html" >"$2.b.before"
+    (cd "$2" && TMPDIR=$2.tmp KLAMMERER_FAULT_AT=$1 KLAMMERER_FAULT_COUNT=$2.count \
+      exec "$KLAMMERER" --files0-from=list -j 1 /t nav neu >"$2.out" 2>"$2.err")
+    RC=$?
+  }
+  run_list_at 0 "$clean"
+  [ "$RC" = 0 ] || die "clean run: status $RC, $(head -c 300 "$clean.out")"
+  calls=$(head -1 "$clean.count")
+  for at in $(seq "$calls"); do
+    case_row "list, call $at of $calls failing"
+    run_list_at "$at" "$run"
+    a=$(page_is "$run" a) b=$(page_is "$run" b)
+    rest=$(LC_ALL=C tr -d . <"$run.out" && printf x)
+    rest=${rest%x}
+    [ ! -s "$run.err" ] || fail "stderr: $(head -c 300 "$run.err")"
+    # As in a single run, a removal that fails after a switch may leave
+    # the earlier backup set aside, and nothing else.
+    local left
+    left=$(find "$run" -name "$STRAY_PATTERN")
+    if [ "$RC" = 0 ] && [ "$(echo "$left" | wc -l)" = 1 ] && [ -n "$left" ] &&
+      { cmp -s "$left" "$FIXTURES/list/a/page.bak" || cmp -s "$left" "$FIXTURES/list/b/page.bak"; }; then
+      rm -f "$left"
+      left=
+    fi
+    [ -z "$left" ] || fail "left: $left"
+    [ -z "$(find "$run.tmp" -mindepth 1)" ] || fail "left in TMPDIR"
+    case "$RC $a $b" in
+      "0 patched patched") ;;
+      "1 as-it-was patched" | "1 patched as-it-was")
+        [ "$a" = as-it-was ] && first_kept=$((first_kept + 1))
+        case $rest in
+          *"kann nicht gelesen werden !"* | *"existiert nicht !"* | *"geschrieben werden !"* | \
+            *"angelegt werden !"* | "") ;;
+          *) fail "status 1, but stdout: $rest" ;;
+        esac
+        ;;
+      "1 patched patched" | "1 as-it-was as-it-was")
+        # Only the list may fail so: before the first page, or after both.
+        [ "$rest" = $'Die Datei list kann nicht gelesen werden !\n\n' ] ||
+          [ "$rest" = $'\nDie Datei list kann nicht gelesen werden !\n\n' ] ||
+          fail "status 1 with a:$a b:$b, stdout: $rest"
+        list_failed=$((list_failed + 1))
+        ;;
+      *) fail "status $RC, a/page.html $a, b/page.html $b: $(head -c 300 "$run.out")" ;;
+    esac
+  done
+  [ "$first_kept" -gt 0 ] || fail "no failure in the first page's run left the second one patched"
+  [ "$list_failed" -gt 0 ] || fail "no failing read of the list"
+  printf 'list: %d failure points, %d failed in the first page with the second patched, %d failed in the list\n' \
+    "$calls" "$first_kept" "$list_failed"
+}
+
+# Workers that cannot be started: the thread that takes the signals, or
+# some of the workers, or all of them. The run goes on with those it has
+# (or on one thread), with the output and the pages of a run on one.
+test_workers_that_cannot_be_started() {
+  local at call seen_signals=0 seen_workers=0 f
+  mkdir fixture
+  for f in 1 2 3 4 5 6; do printf '<!--T-->alt %s<!--/T-->\n' "$f" >"fixture/p$f.html"; done
+  printf 'p%s.html\0' 1 2 3 4 5 6 >fixture/list
+  cp -a fixture clean
+  (cd clean && "$KLAMMERER" --files0-from=list -j 1 /t t neu >../clean.out)
+  for at in 3 4 5 6 7 4,5,6 5,6,7; do
+    case_row "-j 3, calls $at failing"
+    rm -rf run && cp -a fixture run
+    (cd run && KLAMMERER_FAULT_AT=$at KLAMMERER_FAULT_COUNT=../count \
+      exec "$KLAMMERER" --files0-from=list -j 3 /t t neu >../run.out 2>../run.err)
+    RC=$?
+    call=$(failed_call count)
+    case $call in
+      take_signals_on_a_thread) seen_signals=1 ;;
+      Thread::start) seen_workers=1 ;;
+      *) continue ;;
+    esac
+    expect_status 0
+    cmp -s clean.out run.out || fail "output $(head -c 100 run.out)"
+    for f in 1 2 3 4 5 6; do
+      cmp -s "clean/p$f.html" "run/p$f.html" || fail "p$f.html not patched"
+    done
+  done
+  [ "$seen_signals" = 1 ] || fail "no failing start of the signals' thread among the calls"
+  [ "$seen_workers" = 1 ] || fail "no failing start of a worker among the calls"
+}
+
 run_suite
