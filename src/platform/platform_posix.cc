@@ -64,9 +64,12 @@ int open_nonblocking_then_blocking(int dir_fd, const char* name, int access = O_
   return fd;
 }
 
-std::minstd_rand seeded_random() {
-  std::random_device seed;
-  return std::minstd_rand(seed());
+// One generator for each thread, seeded once: setting up the system's
+// source of randomness costs more than the rest of a small page's run, and
+// the names are made exclusively anyway.
+std::minstd_rand& seeded_random() {
+  thread_local std::minstd_rand random{std::random_device()()};
+  return random;
 }
 
 constexpr int ATTEMPTS = 100;
@@ -266,7 +269,7 @@ File Directory::open_for_update(const std::string& name) const {
 
 File Directory::create_temporary(std::string& name) const {
   if (injected_failure()) return File();
-  std::minstd_rand random = seeded_random();
+  std::minstd_rand& random = seeded_random();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string candidate = temporary_name(random);
     // O_EXCL: a planted symbolic link makes the open fail instead of
@@ -299,7 +302,7 @@ namespace {
 // (which answers like a system call), trying other names while one is taken.
 template <typename GiveName>
 NameResult to_temporary_name(std::string& name, GiveName give_name) {
-  std::minstd_rand random = seeded_random();
+  std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string candidate = temporary_name(random);

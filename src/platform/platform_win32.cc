@@ -239,14 +239,19 @@ HANDLE open_reading(const std::wstring& path) {
 
 // --- New files --------------------------------------------------------------
 
-std::minstd_rand seeded_random() {
-  std::random_device device;
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  std::seed_seq seed{device(), static_cast<unsigned>(GetCurrentProcessId()),
-                     static_cast<unsigned>(now.QuadPart),
-                     static_cast<unsigned>(now.QuadPart >> 32)};
-  return std::minstd_rand(seed);
+// One generator for each thread, seeded once (see the POSIX side).
+std::minstd_rand& seeded_random() {
+  thread_local std::minstd_rand random = [] {
+    std::random_device device;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    std::seed_seq seed{device(), static_cast<unsigned>(GetCurrentProcessId()),
+                       static_cast<unsigned>(GetCurrentThreadId()),
+                       static_cast<unsigned>(now.QuadPart),
+                       static_cast<unsigned>(now.QuadPart >> 32)};
+    return std::minstd_rand(seed);
+  }();
+  return random;
 }
 
 constexpr int ATTEMPTS = 100;
@@ -293,7 +298,7 @@ SECURITY_ATTRIBUTES* owner_only() {
 // a planted link included.
 HANDLE create_new(const std::wstring& directory, DWORD share, DWORD flags,
                   SECURITY_ATTRIBUTES* security, std::string& name) {
-  std::minstd_rand random = seeded_random();
+  std::minstd_rand& random = seeded_random();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string candidate = temporary_name(random);
     std::wstring path = directory + widen(candidate);
@@ -683,7 +688,7 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
       },
       existing);
   if (!removable) return name_result(false);
-  std::minstd_rand random = seeded_random();
+  std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string candidate = temporary_name(random);
@@ -698,7 +703,7 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
 
 NameResult Directory::rename_to_temporary_name(const std::string& from, std::string& name) const {
   std::wstring source = in_directory(handle_, from);
-  std::minstd_rand random = seeded_random();
+  std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     std::string candidate = temporary_name(random);
