@@ -41,6 +41,12 @@ std::string help_text() {
          "\n"
          "--check      vor dem Kommando: pruefen, ob sich die Datei aendern wuerde\n"
          "-q, --quiet  vor dem Kommando: keine Fortschrittspunkte\n"
+         "--files0-from=LISTE  vor dem Kommando: jede Seite aus LISTE (Namen durch NUL\n"
+         "             getrennt, \"-\" ist die Standardeingabe); das Kommando dann ohne\n"
+         "             <Sourcefile>\n"
+         "--files-from=LISTE   ebenso, ein Name je Zeile\n"
+         "-j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich\n"
+         "             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)\n"
          "--version    die Version ausgeben\n"
          "--help       diesen Hilfetext ausgeben\n";
 }

@@ -239,6 +239,12 @@ test_long_arguments() {
 
 OPTION_LINES='--check      vor dem Kommando: pruefen, ob sich die Datei aendern wuerde
 -q, --quiet  vor dem Kommando: keine Fortschrittspunkte
+--files0-from=LISTE  vor dem Kommando: jede Seite aus LISTE (Namen durch NUL
+             getrennt, "-" ist die Standardeingabe); das Kommando dann ohne
+             <Sourcefile>
+--files-from=LISTE   ebenso, ein Name je Zeile
+-j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich
+             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)
 --version    die Version ausgeben
 --help       diesen Hilfetext ausgeben
 '

@@ -374,4 +374,32 @@ test_the_list_is_read_as_it_arrives() {
   done
 }
 
+# The workers a run starts: as many as the processors it may run on, the
+# number of -j, never more than 64; each with the reading thread and the
+# one that takes the signals. One worker is the reading thread alone.
+test_the_number_of_workers() {
+  local row cpus jobs want pid tasks
+  need_tool taskset util-linux
+  [ -d /proc/self/task ] || skip_case "no /proc/PID/task to count threads in"
+  for row in "0,1 - 4" "0 - 1" "0,1 3 5" "0,1 100 66" "0,1 1 1"; do
+    read -r cpus jobs want <<<"$row"
+    case_row "cpus $cpus, -j $jobs"
+    rm -f ./*.html ./*.bak list && make_page p.html p && mkfifo list
+    exec {hold}<>list
+    local option=()
+    [ "$jobs" = - ] || option=(-j "$jobs")
+    taskset -c "$cpus" "$KLAMMERER" --files0-from=list "${option[@]}" /t t neu >out 2>&1 {hold}>&- &
+    pid=$!
+    printf 'p.html\0' >&"$hold"
+    for _ in $(seq 200); do [ -e p.bak ] && break; nap 0.05; done
+    nap 0.2
+    tasks=$(ls "/proc/$pid/task" | wc -l)
+    exec {hold}>&-
+    wait "$pid"
+    RC=$?
+    expect_status 0
+    [ "$tasks" = "$want" ] || fail "$tasks threads, expected $want"
+  done
+}
+
 run_suite

@@ -106,10 +106,10 @@ test_markers_and_examples() {
   shows "<title><!--TITLE-->Neue Seite<!--/TITLE--></title>"
   shows "klammerer /r index.html nav nav.html"
   shows "find site -name '*.htm*' ! -exec klammerer /fd {} \\; -fprint failed.txt"
-  shows "find site -name '*.htm*' -print0 | xargs -0 -P4 -n1 klammerer /fd"
+  shows "find site -name '*.htm*' -print0 | klammerer --files0-from=- /fd"
   shows "! -name '*~'"
   shows "klammerer '/?'"
-  shows "find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --check /fd"
+  shows "find site -name '*.htm*' -print0 | klammerer --check --files0-from=- /fd"
   shows "sed(1), find(1), xargs(1)"
 }
 

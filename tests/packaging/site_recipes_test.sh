@@ -2,7 +2,8 @@
 # The README's recipes for a whole site, run word for word on a small site
 # with names that hold blanks, an .htm page, a file that is no page, and one
 # page that fails (an unclosed FILEDATE section fails for root too): the
-# failed page is listed, xargs ends with 123, and every other page is done.
+# failed page is listed, the list run ends with 1, and every other page is
+# done.
 #   bash site_recipes_test.sh PROGRAM README
 source "$(dirname "$0")/../lib/harness.sh"
 README=$(abs_path "$2")
@@ -14,9 +15,9 @@ ln -s "$KLAMMERER" "$SUITE_TMP/bin/klammerer"
 export PATH="$SUITE_TMP/bin:$PATH"
 
 COLLECT="find site -name '*.htm*' ! -exec klammerer /fd {} \\; -fprint failed.txt"
-PARALLEL="find site -name '*.htm*' -print0 | xargs -0 -P4 -n1 klammerer /fd"
-NAV="find site -name '*.htm*' -print0 | xargs -0 -P4 -I{} klammerer /r {} nav nav.html"
-CHECK="find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --check /fd"
+LIST="find site -name '*.htm*' -print0 | klammerer --files0-from=- /fd"
+NAV="find site -name '*.htm*' -print0 | klammerer --files0-from=- /r nav nav.html"
+CHECK="find site -name '*.htm*' -print0 | klammerer --check --files0-from=- /fd"
 
 GOOD=("site/index.html" "site/old.htm" "site/sub dir/my page.html")
 BAD="site/bad page.html"
@@ -24,7 +25,7 @@ STAMP='<p><!--FILEDATE-->2001-02-03<!--/FILEDATE--></p>'
 
 test_the_readme_gives_the_recipes() {
   local recipe
-  for recipe in "$COLLECT" "$PARALLEL" "$NAV" "$CHECK"; do
+  for recipe in "$COLLECT" "$LIST" "$NAV" "$CHECK"; do
     grep -qxF -- "$recipe" "$README" || fail "the README no longer gives: $recipe"
   done
 }
@@ -81,18 +82,18 @@ test_collect_lists_the_failed_page() {
   done
 }
 
-# In parallel: 123 when a run failed, 0 when none did.
-test_parallel_fails_when_a_page_fails() {
+# The list: 1 when a page failed, and every other page is done.
+test_list_fails_when_a_page_fails() {
   make_site bad
-  run_recipe 123 "$PARALLEL"
+  run_recipe 1 "$LIST"
   expect_stamped
 }
 
-# The check: 123 on a site not stamped yet, 0 once every stamp is current.
-test_parallel_then_check() {
+# The check: 1 on a site not stamped yet, 0 once every stamp is current.
+test_list_then_check() {
   make_site ok
-  run_recipe 123 "$CHECK"
-  run_recipe 0 "$PARALLEL"
+  run_recipe 1 "$CHECK"
+  run_recipe 0 "$LIST"
   expect_stamped
   run_recipe 0 "$CHECK"
 }
