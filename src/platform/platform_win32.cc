@@ -410,6 +410,7 @@ OVERLAPPED at_offset(uint64_t offset) {
 struct DirectoryState {
   HANDLE handle;
   std::wstring path;  // "\\?\...\" with its backslash
+  bool current;       // opened for a path without a folder part
 };
 
 DirectoryState* state_of(intptr_t handle) { return reinterpret_cast<DirectoryState*>(handle); }
@@ -418,7 +419,11 @@ DirectoryState* state_of(intptr_t handle) { return reinterpret_cast<DirectorySta
 // fails, when no directory is open.
 std::wstring in_directory(intptr_t handle, const std::string& name) {
   if (handle == NO_HANDLE) return std::wstring();
-  return state_of(handle)->path + widen(name);
+  DirectoryState* state = state_of(handle);
+  std::wstring wide = widen(name);
+  // "NUL" alone is the device here as it is for a whole path.
+  if (state->current && is_null_device_name(wide)) return NULL_DEVICE_PATH;
+  return state->path + wide;
 }
 
 void close_directory(intptr_t handle) {
@@ -613,7 +618,7 @@ bool Directory::open(const std::string& directory_part) {
     return false;
   }
   close_directory(handle_);
-  handle_ = reinterpret_cast<intptr_t>(new DirectoryState{h, path});
+  handle_ = reinterpret_cast<intptr_t>(new DirectoryState{h, path, directory_part.empty()});
   return true;
 }
 

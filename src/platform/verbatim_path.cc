@@ -95,11 +95,13 @@ std::wstring with_backslashes(std::wstring path) {
 
 }  // namespace
 
+bool is_null_device_name(const std::wstring& path) { return same_name(path, L"NUL"); }
+
 std::wstring verbatim_path(const std::wstring& given, const CurrentFolders& folders) {
   if (given.empty()) return given;
   if (starts_with(given, L"\\\\?\\")) return given;
   std::wstring path = with_backslashes(given);
-  if (same_name(path, L"NUL") || same_name(path, NULL_DEVICE_PATH)) return NULL_DEVICE_PATH;
+  if (is_null_device_name(path) || same_name(path, NULL_DEVICE_PATH)) return NULL_DEVICE_PATH;
 
   Root root = root_of(path);
   std::vector<std::wstring> names;

@@ -27,6 +27,10 @@ struct CurrentFolders {
 // The empty device.
 inline constexpr const wchar_t* NULL_DEVICE_PATH = L"\\\\.\\NUL";
 
+// True for "NUL" in any case: the empty device when it is a whole path,
+// without a folder (a page's name too, so that the name goes one way).
+bool is_null_device_name(const std::wstring& path);
+
 // The absolute "\\?\" form of `path`: both separators turned into "\",
 // "." and ".." resolved (".." stops at the root: a drive, or a server's
 // share), every name kept as it is written, trailing dots and blanks

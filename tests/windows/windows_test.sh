@@ -130,10 +130,13 @@ test_path_past_max_path() {
 }
 
 # NUL is Windows' empty device: an empty replace file, whatever its case,
-# as the exact name alone or as \\.\NUL. In a folder or with an extension
-# it is a file's name like any other (below).
+# as the exact name alone or as \\.\NUL, also where a file of that name is
+# in the current folder (.\NUL names that one). As a page it is refused as
+# /dev/null is. In a folder or with an extension it is a file's name like
+# any other (below).
 test_nul_is_an_empty_replace_file() {
   local nul
+  printf 'a file named NUL\n' >NUL
   for nul in NUL nul nUl '\\.\NUL' '//./nul'; do
     CURRENT="test_nul_is_an_empty_replace_file [$nul]"
     printf '%s' "$PAGE" >page.html
@@ -143,6 +146,31 @@ test_nul_is_an_empty_replace_file() {
     expect_file page.html $'<p><!--T--><!--/T--></p>\r\n'
     expect_file page.bak "$PAGE"
   done
+  CURRENT="test_nul_is_an_empty_replace_file [.\\NUL]"
+  k /r page.html t '.\NUL'
+  expect_status 0
+  expect_file page.html $'<p><!--T-->a file named NUL\n<!--/T--></p>\r\n'
+  CURRENT=test_nul_is_an_empty_replace_file
+  expect_file NUL $'a file named NUL\n'
+  expect_files "./NUL ./page.bak ./page.html "
+}
+
+test_nul_as_page_is_the_device() {
+  local nul
+  printf '%s' "$PAGE" >NUL
+  for nul in NUL nul '\\.\NUL'; do
+    CURRENT="test_nul_as_page_is_the_device [$nul]"
+    k /t "$nul" t new
+    expect_status 1
+    expect_stdout "Die Datei $nul kann nicht gelesen werden !"$'\r\n\r\n'
+    expect_files "./NUL "
+    expect_file NUL "$PAGE"
+  done
+  CURRENT="test_nul_as_page_is_the_device [.\\NUL]"
+  k /t '.\NUL' t new
+  expect_status 0
+  expect_file NUL "$NEW"
+  expect_file NUL.bak "$PAGE"
 }
 
 # Names that DOS took for devices (nul, con, aux, com1, with any extension
