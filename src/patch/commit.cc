@@ -110,6 +110,12 @@ Outcome PageCommit::open_page() {
   if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
+    // No page but a regular file is opened: an open would release a named
+    // pipe's waiting writer, and some devices act on being opened.
+    platform::FileStatus named;
+    if (!directory_.status_of(page_name_, named, true) || !named.regular) {
+      return Outcome::SOURCE_UNREADABLE;
+    }
     // For update: the lock needs it. Read-only, the run goes without.
     page_ = directory_.open_for_update(page_name_);
     if (!page_.is_open()) page_ = directory_.open_for_reading(page_name_);
@@ -117,7 +123,6 @@ Outcome PageCommit::open_page() {
       return Outcome::SOURCE_UNREADABLE;
     }
     wait_for_turn();
-    platform::FileStatus named;
     if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNREADABLE;
     if (named.identity != page_status_.identity) continue;  // the run before replaced it
     // The status that step 3 compares with: taken once the turn is ours.
