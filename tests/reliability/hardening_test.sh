@@ -388,6 +388,39 @@ test_named_pipe_as_page_keeps_its_writer_waiting() {
 EOF
 }
 
+# A named pipe is not opened to learn whether it would open for reading
+# and writing: its rights answer, for the user who runs.
+test_rights_of_a_named_pipe_answer_as_nobody() {
+  need_root
+  local mode want_rc
+  chmod 777 .
+  while IFS='|' read -r mode want_rc; do
+    case_row "nav.fifo $mode"
+    small_page
+    chown nobody page.html page.bak
+    mkfifo -m "$mode" nav.fifo
+    waiting_writer nav.fifo '<b>neu</b>'
+    as_nobody timeout 20 "$KLAMMERER" /r page.html nav nav.fifo >OUT 2>ERR
+    RC=$?
+    expect_status "$want_rc"
+    if [ "$want_rc" = 0 ]; then
+      expect_file page.html 'a<!--NAV--><b>neu</b><!--/NAV-->b\n'
+    else
+      expect_output $'Die Datei nav.fifo existiert nicht !\n\n'
+      expect_file page.html 'a<!--NAV-->old<!--/NAV-->b\n'
+      wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer was let go"
+      [ "$(timeout 10 cat nav.fifo)" = '<b>neu</b>' ] || fail "the writer's text is lost"
+    fi
+    writer_done nav.fifo
+    [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+    rm -f ./*
+  done <<'EOF'
+644|1
+622|1
+666|0
+EOF
+}
+
 # A check refuses a device as replace file as the run does, with the same
 # message, whether the page has the section or not; /dev/null is empty.
 test_check_and_run_agree_on_a_device_as_replace_file() {
