@@ -455,14 +455,8 @@ test_check_and_run_agree_on_a_device_as_replace_file() {
 # A device is refused from its status alone. A device without a driver
 # fails every open and shows it: opened, it would count as missing.
 test_device_is_refused_without_being_opened() {
-  need_root "mknod needs root"
-  local major want_rc args
-  for major in 60 61 62 63 120 121 122 123 124 125 126 127 0; do
-    grep -Eq "^ *$major " /proc/devices || break
-  done
-  [ "$major" != 0 ] || skip_case "every experimental device number has a driver"
-  mknod dev.node c "$major" 0 2>/dev/null || skip_case "mknod is not permitted here"
-  chmod 666 dev.node
+  local want_rc args
+  make_driverless_device dev.node
   printf 'a<!--NAV-->old<!--/NAV-->b\n' >page.html
   snapshot page.html
   while IFS='|' read -r want_rc args; do
