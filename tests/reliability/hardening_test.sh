@@ -283,7 +283,8 @@ ends_soon() {
   local i
   for ((i = 0; i < 1000; i++)); do
     # Gone, or ended and not yet waited for.
-    [ -d "/proc/$1" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ] || break
+    [ -d "/proc/$1" ] || break
+    [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ] && break
     nap 0.01
   done
   [ "$i" != 1000 ] || return 1
