@@ -247,10 +247,20 @@ bool acts_for_every_owner();
 // Standard input as a file of its own (a second handle), or a closed file.
 File standard_input();
 
-// The list of pages: a name as it stands in the list, made into the
-// argument a command line would have given for it. On Windows the list's
-// bytes are decoded first (see decode_list); elsewhere they are the name.
-Argument list_name(const std::string& bytes);
+// How the names of a list of pages are written.
+enum class ListEncoding {
+  BYTES,        // the names are the bytes (POSIX)
+  UTF8,         // after a UTF-8 byte order mark
+  UTF16LE,      // after a UTF-16LE byte order mark: two bytes a character
+  UTF8_OR_OEM,  // no mark on Windows: each name as UTF-8 where it is valid
+                // UTF-8, else in the OEM code page (what cmd writes)
+};
+// What the first bytes of a list tell: `mark` gets the length of the byte
+// order mark to skip.
+ListEncoding list_encoding(const char* start, size_t size, size_t& mark);
+// A name as it stands in the list, made into the argument a command line
+// would have given for it.
+Argument list_name(const std::string& bytes, ListEncoding encoding);
 // Whether a CR before the LF of a list line belongs to the line end, as
 // it does in the text files of Windows.
 bool list_lines_end_in_cr_lf();

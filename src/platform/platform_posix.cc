@@ -545,7 +545,13 @@ File standard_input() {
   return File(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
 }
 
-Argument list_name(const std::string& bytes) { return {bytes, bytes}; }
+// A name is the bytes it is made of, whatever they look like.
+ListEncoding list_encoding(const char*, size_t, size_t& mark) {
+  mark = 0;
+  return ListEncoding::BYTES;
+}
+
+Argument list_name(const std::string& bytes, ListEncoding) { return {bytes, bytes}; }
 
 bool list_lines_end_in_cr_lf() { return false; }
 

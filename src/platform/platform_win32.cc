@@ -450,14 +450,16 @@ std::wstring turn_name(const FileIdentity& file) {
   return name;
 }
 
-// The turns this process holds, by file: the main thread alone takes and
-// gives them back.
+// The turns this thread holds, by file. A mutex belongs to the thread that
+// waited for it and is released on that thread (a worker's run opens and
+// closes its page itself); a worker that ends holding one abandons it, and
+// the next one to wait gets it.
 struct HeldTurn {
   FileIdentity file;
   intptr_t mutex;
 };
 std::vector<HeldTurn>& held_turns() {
-  static std::vector<HeldTurn> turns;
+  thread_local std::vector<HeldTurn> turns;
   return turns;
 }
 bool turn_held_here(const FileIdentity& file) {
@@ -932,7 +934,46 @@ File standard_input() {
   return File(handle_value(copy));
 }
 
-Argument list_name(const std::string& bytes) { return {bytes, bytes}; }
+ListEncoding list_encoding(const char* start, size_t size, size_t& mark) {
+  mark = 0;
+  if (size >= 3 && memcmp(start, "\xEF\xBB\xBF", 3) == 0) {
+    mark = 3;
+    return ListEncoding::UTF8;
+  }
+  if (size >= 2 && memcmp(start, "\xFF\xFE", 2) == 0) {
+    mark = 2;
+    return ListEncoding::UTF16LE;
+  }
+  return ListEncoding::UTF8_OR_OEM;
+}
+
+namespace {
+
+std::wstring from_code_page(UINT code_page, DWORD flags, const std::string& bytes) {
+  if (bytes.empty()) return std::wstring();
+  int size = static_cast<int>(bytes.size());
+  int n = MultiByteToWideChar(code_page, flags, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(code_page, flags, bytes.data(), size, wide.data(), n);
+  return wide;
+}
+
+}  // namespace
+
+Argument list_name(const std::string& bytes, ListEncoding encoding) {
+  std::wstring wide;
+  if (encoding == ListEncoding::UTF16LE) {
+    wide.resize(bytes.size() / 2);
+    memcpy(wide.data(), bytes.data(), wide.size() * 2);
+  } else if (encoding == ListEncoding::UTF8) {
+    wide = widen(bytes);
+  } else {
+    wide = from_code_page(CP_UTF8, MB_ERR_INVALID_CHARS, bytes);
+    if (wide.empty()) wide = from_code_page(GetOEMCP(), 0, bytes);
+  }
+  return {ansi(wide.c_str()), narrow(wide.c_str())};
+}
 
 bool list_lines_end_in_cr_lf() { return true; }
 

@@ -24,16 +24,46 @@ bool PageList::fill() {
   begin_ = 0;
   end_ = static_cast<size_t>(n);
   at_end_ = n == 0;
+  if (first_read_) {
+    // A byte order mark, where the system reads one, says how the names
+    // are written.
+    first_read_ = false;
+    encoding_ = platform::list_encoding(buffer_.get(), end_, begin_);
+  }
   return true;
 }
 
-Outcome PageList::next(std::string& name, bool& more) {
+Outcome PageList::next(platform::Argument& page, bool& more) {
+  Outcome o = next_bytes(name_, more);
+  if (ok(o) && more) page = platform::list_name(name_, encoding_);
+  return o;
+}
+
+bool PageList::take_wide(std::string& name) {
+  while (begin_ < end_) {
+    name += buffer_[begin_++];
+    size_t n = name.size();
+    if (n % 2 != 0 || name[n - 1] != '\0' || name[n - 2] != separator_) continue;
+    name.resize(n - 2);
+    n -= 2;
+    if (drop_cr_ && n >= 2 && name[n - 2] == '\r' && name[n - 1] == '\0') name.resize(n - 2);
+    return true;
+  }
+  return false;
+}
+
+Outcome PageList::next_bytes(std::string& name, bool& more) {
   name.clear();
   for (;;) {
     if (begin_ == end_) {
       if (at_end_) break;
       if (!fill()) return Outcome::LIST_UNREADABLE;
       continue;
+    }
+    if (encoding_ == platform::ListEncoding::UTF16LE) {
+      if (!take_wide(name)) continue;
+      more = true;
+      return Outcome::OK;
     }
     const char* from = buffer_.get() + begin_;
     size_t size = end_ - begin_;

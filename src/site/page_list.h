@@ -23,13 +23,17 @@ class PageList {
   static Outcome open(const std::string& path, ListSeparator separator,
                       std::unique_ptr<PageList>& list);
 
-  // The next name, verbatim: `more` false at the end of the list. A last
-  // name without its separator counts; an empty one is a name too.
-  // LIST_UNREADABLE when a read fails.
-  Outcome next(std::string& name, bool& more);
+  // The next name, verbatim, as the argument a command line would give
+  // for it: `more` false at the end of the list. A last name without its
+  // separator counts; an empty one is a name too. LIST_UNREADABLE when a
+  // read fails.
+  Outcome next(platform::Argument& page, bool& more);
 
  private:
   bool fill();
+  Outcome next_bytes(std::string& name, bool& more);
+  // Two bytes a character: the separator is a whole character.
+  bool take_wide(std::string& name);
 
   platform::File file_;
   char separator_;
@@ -38,6 +42,9 @@ class PageList {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool at_end_ = false;
+  bool first_read_ = true;
+  platform::ListEncoding encoding_ = platform::ListEncoding::BYTES;
+  std::string name_;
 };
 
 }  // namespace klammerer

@@ -46,8 +46,7 @@ class ParallelSite {
         window_(window) {}
 
   // The reading thread: one page more, once the window has room for it.
-  void admit(const std::string& name) {
-    platform::Argument page = platform::list_name(name);
+  void admit(platform::Argument page) {
     std::vector<std::string> keys = touched_keys(page);
     std::unique_lock<std::mutex> lock(mutex_);
     room_.wait(lock, [&] { return next_ - base_ < window_; });
@@ -167,9 +166,9 @@ class ParallelSite {
 
 SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutput& output) {
   SiteResult result;
-  std::string name;
+  platform::Argument page;
   bool more = false;
-  result.outcome = list.next(name, more);
+  result.outcome = list.next(page, more);
   if (!ok(result.outcome) || !more) return result;
   unsigned wanted = request.workers < MOST_WORKERS ? request.workers : MOST_WORKERS;
   ParallelSite site(request, output, WINDOW_PER_WORKER * wanted);
@@ -186,7 +185,7 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
   if (workers.empty()) {
     PageDots dots(&output);
     std::string text;
-    result.status = request.run_page(platform::list_name(name), dots, text);
+    result.status = request.run_page(page, dots, text);
     output.print(text);
     SiteResult rest = run_in_turn(list, request, output);
     rest.status = rest.status > result.status ? rest.status : result.status;
@@ -194,8 +193,8 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
   }
   try {
     while (ok(result.outcome) && more) {
-      site.admit(name);
-      result.outcome = list.next(name, more);
+      site.admit(std::move(page));
+      result.outcome = list.next(page, more);
     }
   } catch (...) {
     // Memory ran out here: the pages admitted are finished first.

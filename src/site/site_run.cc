@@ -6,14 +6,15 @@ namespace klammerer {
 
 SiteResult run_in_turn(PageList& list, const SiteRequest& request, SiteOutput& output) {
   SiteResult result;
-  std::string name, text;
+  platform::Argument page;
+  std::string text;
   for (;;) {
     bool more = false;
-    result.outcome = list.next(name, more);
+    result.outcome = list.next(page, more);
     if (!ok(result.outcome) || !more) return result;
     PageDots dots(&output);
     text.clear();
-    int status = request.run_page(platform::list_name(name), dots, text);
+    int status = request.run_page(page, dots, text);
     if (status > result.status) result.status = status;
     output.print(text);
   }

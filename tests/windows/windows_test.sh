@@ -384,6 +384,42 @@ test_file_held_open_by_another_program() {
   expect_files "./page.bak ./page.html "
 }
 
+# A list of pages as Windows' own tools write it, with a page whose name
+# has an umlaut (on disk in this prefix's code page, 1252): cmd's
+# "dir /s /b > list" in the OEM code page (850 here), Windows PowerShell
+# 5's Out-File in UTF-16LE with its mark, PowerShell 7 in UTF-8 without
+# one, and UTF-8 with a mark; the NUL form of UTF-16 ends a name with two
+# zero bytes. A missing name is named in the message as typed (ANSI).
+test_lists_in_each_encoding() {
+  local row form bytes
+  local page=$'m\xfcll.html' bak=$'m\xfcll.bak'
+  # Each row: the form, then the list's bytes as a format of printf, so
+  # that the zero bytes of UTF-16 reach the file.
+  for row in \
+    'nl|m\x81ll.html\r\n' \
+    'nl|\xff\xfem\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\r\x00\n\x00' \
+    'nl|m\xc3\xbcll.html\r\n' \
+    'nl|\xef\xbb\xbfm\xc3\xbcll.html\r\n' \
+    'nul|\xff\xfem\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\x00\x00' \
+    'nul|m\x81ll.html\x00'; do
+    form=${row%%|*} bytes=${row#*|}
+    CURRENT="test_lists_in_each_encoding [$form $bytes]"
+    rm -f ./*.html ./*.bak list
+    printf '%s' "$PAGE" >"$page"
+    # shellcheck disable=SC2059
+    printf "$bytes" >list
+    if [ "$form" = nl ]; then k --files-from=list /t t new; else k --files0-from=list -j 2 /t t new; fi
+    expect_status 0
+    expect_file "$page" "$NEW"
+    expect_file "$bak" "$PAGE"
+  done
+  CURRENT="test_lists_in_each_encoding [a missing name]"
+  printf 'n\x81.html\r\n' >list
+  k --files-from=list /t t new
+  expect_status 1
+  expect_stdout $'Die Datei n\xfc.html existiert nicht !\r\n\r\n'
+}
+
 for t in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
   CURRENT=$t
   if (CASE_FAILED=0; cd "$(mktemp -d "$SUITE_TMP/case.XXXXXX")" && "$t"; exit "$CASE_FAILED"); then
