@@ -420,6 +420,23 @@ test_lists_in_each_encoding() {
   expect_stdout $'Die Datei n\xfc.html existiert nicht !\r\n\r\n'
 }
 
+# The README's recipe in cmd: dir lists the pages, one in a subfolder with
+# a blank in its name, and one run stamps them all. (Wine's dir writes the
+# ANSI code page where Windows' writes OEM, so the umlauts of cmd's lists
+# are in test_lists_in_each_encoding, as Windows writes them.)
+test_the_cmd_recipe_for_a_whole_site() {
+  local page='sub/my page.htm' stamp='<p><!--FILEDATE-->2001-09-09<!--/FILEDATE--></p>'
+  mkdir sub
+  printf '<p><!--FILEDATE-->?<!--/FILEDATE--></p>\r\n' >index.html
+  cp index.html "$page"
+  touch -d @1000000000 index.html "$page"
+  "$WINE_SH" cmd /c "dir /s /b *.htm* | Z:${KLAMMERER_PROGRAM//\//\\} --files-from=- /fd" >OUT 2>ERR
+  RC=$?
+  expect_status 0
+  expect_file index.html "$stamp"$'\r\n'
+  expect_file "$page" "$stamp"$'\r\n'
+}
+
 for t in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
   CURRENT=$t
   if (CASE_FAILED=0; cd "$(mktemp -d "$SUITE_TMP/case.XXXXXX")" && "$t"; exit "$CASE_FAILED"); then
