@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/list_encoding.h"
 #include "platform/outcome.h"
 
 namespace klammerer::platform {
@@ -247,17 +248,12 @@ bool acts_for_every_owner();
 // Standard input as a file of its own (a second handle), or a closed file.
 File standard_input();
 
-// How the names of a list of pages are written.
-enum class ListEncoding {
-  BYTES,        // the names are the bytes (POSIX)
-  UTF8,         // after a UTF-8 byte order mark
-  UTF16LE,      // after a UTF-16LE byte order mark: two bytes a character
-  UTF8_OR_OEM,  // no mark on Windows: each name as UTF-8 where it is valid
-                // UTF-8, else in the OEM code page (what cmd writes)
-};
-// What the first bytes of a list tell: `mark` gets the length of the byte
-// order mark to skip.
-ListEncoding list_encoding(const char* start, size_t size, size_t& mark);
+// What the first bytes of a list tell of its names (see list_encoding.h):
+// false while they could still be the start of a byte order mark and more
+// may come; else the encoding, and in `mark` the length of the mark to
+// skip. Always BYTES on POSIX, whose names are bytes.
+bool list_encoding(const char* start, size_t size, bool at_end, ListEncoding& encoding,
+                   size_t& mark);
 // A name as it stands in the list, made into the argument a command line
 // would have given for it.
 Argument list_name(const std::string& bytes, ListEncoding encoding);

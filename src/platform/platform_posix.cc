@@ -546,9 +546,10 @@ File standard_input() {
 }
 
 // A name is the bytes it is made of, whatever they look like.
-ListEncoding list_encoding(const char*, size_t, size_t& mark) {
+bool list_encoding(const char*, size_t, bool, ListEncoding& encoding, size_t& mark) {
+  encoding = ListEncoding::BYTES;
   mark = 0;
-  return ListEncoding::BYTES;
+  return true;
 }
 
 Argument list_name(const std::string& bytes, ListEncoding) { return {bytes, bytes}; }

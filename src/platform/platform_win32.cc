@@ -934,44 +934,28 @@ File standard_input() {
   return File(handle_value(copy));
 }
 
-ListEncoding list_encoding(const char* start, size_t size, size_t& mark) {
-  mark = 0;
-  if (size >= 3 && memcmp(start, "\xEF\xBB\xBF", 3) == 0) {
-    mark = 3;
-    return ListEncoding::UTF8;
-  }
-  if (size >= 2 && memcmp(start, "\xFF\xFE", 2) == 0) {
-    mark = 2;
-    return ListEncoding::UTF16LE;
-  }
-  return ListEncoding::UTF8_OR_OEM;
+bool list_encoding(const char* start, size_t size, bool at_end, ListEncoding& encoding,
+                   size_t& mark) {
+  return read_list_mark(start, size, at_end, encoding, mark);
 }
 
 namespace {
 
-std::wstring from_code_page(UINT code_page, DWORD flags, const std::string& bytes) {
-  if (bytes.empty()) return std::wstring();
+std::u16string from_oem(const std::string& bytes) {
+  if (bytes.empty()) return std::u16string();
   int size = static_cast<int>(bytes.size());
-  int n = MultiByteToWideChar(code_page, flags, bytes.data(), size, nullptr, 0);
-  if (n <= 0) return std::wstring();
+  int n = MultiByteToWideChar(GetOEMCP(), 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return std::u16string();
   std::wstring wide(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(code_page, flags, bytes.data(), size, wide.data(), n);
-  return wide;
+  MultiByteToWideChar(GetOEMCP(), 0, bytes.data(), size, wide.data(), n);
+  return std::u16string(wide.begin(), wide.end());
 }
 
 }  // namespace
 
 Argument list_name(const std::string& bytes, ListEncoding encoding) {
-  std::wstring wide;
-  if (encoding == ListEncoding::UTF16LE) {
-    wide.resize(bytes.size() / 2);
-    memcpy(wide.data(), bytes.data(), wide.size() * 2);
-  } else if (encoding == ListEncoding::UTF8) {
-    wide = widen(bytes);
-  } else {
-    wide = from_code_page(CP_UTF8, MB_ERR_INVALID_CHARS, bytes);
-    if (wide.empty()) wide = from_code_page(GetOEMCP(), 0, bytes);
-  }
+  std::u16string units = decode_list_name(bytes, encoding, from_oem);
+  std::wstring wide(units.begin(), units.end());
   return {ansi(wide.c_str()), narrow(wide.c_str())};
 }
 

@@ -24,11 +24,16 @@ bool PageList::fill() {
   begin_ = 0;
   end_ = static_cast<size_t>(n);
   at_end_ = n == 0;
-  if (first_read_) {
-    // A byte order mark, where the system reads one, says how the names
-    // are written.
-    first_read_ = false;
-    encoding_ = platform::list_encoding(buffer_.get(), end_, begin_);
+  // A byte order mark, where the system reads one, says how the names are
+  // written; a pipe may hand it over a byte at a time, so the first bytes
+  // are read until they tell.
+  while (!encoding_known_) {
+    encoding_known_ = platform::list_encoding(buffer_.get(), end_, at_end_, encoding_, begin_);
+    if (encoding_known_) break;
+    n = file_.read(buffer_.get() + end_, BLOCK_SIZE - end_);
+    if (n < 0) return false;
+    end_ += static_cast<size_t>(n);
+    at_end_ = n == 0;
   }
   return true;
 }

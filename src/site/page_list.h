@@ -42,7 +42,7 @@ class PageList {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool at_end_ = false;
-  bool first_read_ = true;
+  bool encoding_known_ = false;
   platform::ListEncoding encoding_ = platform::ListEncoding::BYTES;
   std::string name_;
 };

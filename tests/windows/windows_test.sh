@@ -418,6 +418,42 @@ test_lists_in_each_encoding() {
   k --files-from=list /t t new
   expect_status 1
   expect_stdout $'Die Datei n\xfc.html existiert nicht !\r\n\r\n'
+  # PowerShell 5's Set-Content writes the ANSI code page, 1252, which is
+  # read as OEM: its \xfc (u) is a superscript three there, and no page
+  # has that name.
+  CURRENT="test_lists_in_each_encoding [ANSI, as Set-Content writes it]"
+  rm -f ./*.html ./*.bak
+  printf '%s' "$PAGE" >"$page"
+  printf 'm\xfcll.html\r\n' >list
+  k --files-from=list /t t new
+  expect_status 1
+  expect_stdout $'Die Datei m\xb3ll.html existiert nicht !\r\n\r\n'
+  expect_file "$page" "$PAGE"
+}
+
+# A pipe may hand over the byte order mark a byte at a time: the first
+# bytes are read until they tell.
+test_a_mark_that_arrives_in_pieces() {
+  local row first rest page=$'m\xfcll.html' bak=$'m\xfcll.bak'
+  for row in \
+    '\xff|\xfem\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\r\x00\n\x00' \
+    '\xef|\xbb|\xbfm\xc3\xbcll.html\r\n'; do
+    CURRENT="test_a_mark_that_arrives_in_pieces [$row]"
+    rm -f ./*.html ./*.bak
+    printf '%s' "$PAGE" >"$page"
+    # shellcheck disable=SC2059
+    k --files-from=- /t t new < <(
+      IFS='|' read -ra pieces <<<"$row"
+      for piece in "${pieces[@]}"; do
+        printf "$piece"
+        sleep 0.3
+      done
+    )
+    expect_status 0
+    expect_stdout ..
+    expect_file "$page" "$NEW"
+    expect_file "$bak" "$PAGE"
+  done
 }
 
 # The README's recipe in cmd: dir lists the pages, one in a subfolder with
