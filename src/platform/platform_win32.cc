@@ -453,7 +453,9 @@ std::wstring turn_name(const FileIdentity& file) {
 // The turns this thread holds, by file. A mutex belongs to the thread that
 // waited for it and is released on that thread (a worker's run opens and
 // closes its page itself); a worker that ends holding one abandons it, and
-// the next one to wait gets it.
+// the next one to wait gets it. A file whose turn is not in the closing
+// thread's list is not released there: that thread may hold the same
+// mutex through a file of its own, which the release would give away.
 struct HeldTurn {
   FileIdentity file;
   intptr_t mutex;
@@ -471,14 +473,16 @@ bool turn_held_here(const FileIdentity& file) {
 void hold_turn_here(const FileIdentity& file, intptr_t mutex) {
   held_turns().push_back({file, mutex});
 }
-void let_go_of_turn_here(intptr_t mutex) {
+// False when this thread holds no such turn.
+bool let_go_of_turn_here(intptr_t mutex) {
   std::vector<HeldTurn>& turns = held_turns();
   for (size_t i = 0; i < turns.size(); ++i) {
     if (turns[i].mutex == mutex) {
       turns.erase(turns.begin() + static_cast<long>(i));
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -583,9 +587,8 @@ void File::allow_replacement() {
 bool File::close() {
   if (turn_ != INVALID) {
     HANDLE mutex = handle_of(turn_);
-    let_go_of_turn_here(turn_);
+    if (let_go_of_turn_here(turn_)) ReleaseMutex(mutex);
     turn_ = INVALID;
-    ReleaseMutex(mutex);
     CloseHandle(mutex);
   }
   if (handle_ == INVALID) return true;
