@@ -284,7 +284,7 @@ test_the_command_line_is_checked_once_before_any_page() {
   local usage
   page_and_list
   k '/?'
-  usage=$(cat "$OUT_FILE")$'\n'
+  usage=$(stdout_text)$'\n'
   gives 1 "$usage" --files0-from=list
   gives 2 "$usage" --check --files0-from=list
   gives 1 "$usage" --files0-from=list '/?'
@@ -375,10 +375,12 @@ test_the_list_is_read_as_it_arrives() {
 }
 
 # The workers a run starts: as many as the processors it may run on, the
-# number of -j, never more than 64; each with the reading thread and the
-# one that takes the signals. One worker is the reading thread alone.
+# number of -j, never more than 64; each with the reading thread and, on
+# Linux, the one that takes the signals (Windows calls its console handler
+# on a thread of its own). One worker is the reading thread alone.
 test_the_number_of_workers() {
-  local row cpus jobs want pid tasks
+  local row cpus jobs want pid tasks signals=1
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && signals=0
   need_tool taskset util-linux
   [ -d /proc/self/task ] || skip_case "no /proc/PID/task to count threads in"
   for row in "0,1 - 4" "0 - 1" "0,1 3 5" "0,1 100 66" "0,1 1 1"; do
@@ -398,6 +400,7 @@ test_the_number_of_workers() {
     wait "$pid"
     RC=$?
     expect_status 0
+    [ "$want" -gt 1 ] && want=$((want - 1 + signals))
     [ "$tasks" = "$want" ] || fail "$tasks threads, expected $want"
   done
 }
