@@ -284,7 +284,7 @@ test_the_command_line_is_checked_once_before_any_page() {
   local usage
   page_and_list
   k '/?'
-  usage=$(cat "$OUT_FILE")$'\n'
+  usage=$(stdout_text)$'\n'
   gives 1 "$usage" --files0-from=list
   gives 2 "$usage" --check --files0-from=list
   gives 1 "$usage" --files0-from=list '/?'
@@ -375,10 +375,12 @@ test_the_list_is_read_as_it_arrives() {
 }
 
 # The workers a run starts: as many as the processors it may run on, the
-# number of -j, never more than 64; each with the reading thread and the
-# one that takes the signals. One worker is the reading thread alone.
+# number of -j, never more than 64; each with the reading thread and, on
+# Linux, the one that takes the signals (Windows calls its console handler
+# on a thread of its own). One worker is the reading thread alone.
 test_the_number_of_workers() {
-  local row cpus jobs want pid tasks
+  local row cpus jobs want pid tasks signals=1
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && signals=0
   need_tool taskset util-linux
   [ -d /proc/self/task ] || skip_case "no /proc/PID/task to count threads in"
   for row in "0,1 - 4" "0 - 1" "0,1 3 5" "0,1 100 66" "0,1 1 1"; do
@@ -398,7 +400,65 @@ test_the_number_of_workers() {
     wait "$pid"
     RC=$?
     expect_status 0
+    [ "$want" -gt 1 ] && want=$((want - 1 + signals))
     [ "$tasks" = "$want" ] || fail "$tasks threads, expected $want"
+  done
+}
+
+# A list longer than the block it is read in, with names that straddle the
+# blocks' ends: every page is patched, once, in both forms.
+test_a_list_longer_than_a_block() {
+  local form i name one
+  mkdir -p "a folder with a long name to make the list long"
+  for i in $(seq 0 2999); do
+    name=$(printf 'a folder with a long name to make the list long/page %04d.html' "$i")
+    make_page "$name" "$i"
+  done
+  make_page one.html one
+  k /t one.html t neu
+  one=$(cat "$OUT_FILE")
+  for form in nul nl; do
+    case_row "$form"
+    local names=()
+    for i in $(seq 0 2999); do
+      names+=("$(printf 'a folder with a long name to make the list long/page %04d.html' "$i")")
+    done
+    if [ "$form" = nul ]; then printf '%s\0' "${names[@]}" >list; else printf '%s\n' "${names[@]}" >list; fi
+    [ "$(wc -c <list)" -gt 131072 ] || fail "the list is only $(wc -c <list) bytes"
+    rm -f "a folder with a long name to make the list long"/*.bak
+    local option=--files0-from=list
+    [ "$form" = nl ] && option=--files-from=list
+    k "$option" -j 1 /t t neu
+    expect_status 0
+    [ "$(wc -c <"$OUT_FILE")" = $((3000 * ${#one})) ] || fail "$(wc -c <"$OUT_FILE") dots"
+    [ "$(ls "a folder with a long name to make the list long"/*.bak | wc -l)" = 3000 ] ||
+      fail "not every page has its backup"
+  done
+}
+
+# The window: while the output of the first page cannot be written (a
+# reader that does not read yet), the workers go on only up to 4 pages
+# each past it, and then wait; one thread alone waits in the first page,
+# whose dots it writes as they come.
+test_workers_stop_at_the_window_while_output_waits() {
+  local row jobs want i count pid
+  for row in "2 9" "3 13" "1 0"; do
+    read -r jobs want <<<"$row"
+    case_row "-j $jobs"
+    rm -f ./*.html ./*.bak
+    # Its dots fill any pipe.
+    { page_text big; seq 200000; } >big.html
+    for i in $(seq 10 49); do make_page "p$i.html" "$i"; done
+    printf '%s\0' big.html p{10..49}.html >list
+    "$KLAMMERER" --files0-from=list -j "$jobs" /t t neu > >(sleep 4; cat >/dev/null) &
+    pid=$!
+    nap 2.5
+    count=$(find . -name "*.bak" | wc -l)
+    wait "$pid"
+    RC=$?
+    expect_status 0
+    [ "$count" = "$want" ] || fail "$count pages done while the output waited, expected $want"
+    [ "$(ls ./*.bak | wc -l)" = 41 ] || fail "not every page was patched in the end"
   done
 }
 

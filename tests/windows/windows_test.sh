@@ -473,6 +473,46 @@ test_the_cmd_recipe_for_a_whole_site() {
   expect_file "$page" "$stamp"$'\r\n'
 }
 
+# Ctrl-C during a list run on eight workers, the list still arriving: the
+# console handler waits for every worker's switch, removes every worker's
+# temporary and ends the process; each page is old with its earlier
+# backup or new with the old page as its backup.
+test_ctrl_c_during_a_list_run_on_eight_workers() {
+  local f i pid page
+  python3 -c 'import sys; sys.stdout.write("<!--T-->old<!--/T-->\n" + "line\n" * 60000)' >old
+  python3 -c 'import sys; sys.stdout.write("<!--T-->new<!--/T-->\n" + "line\n" * 60000)' >new
+  for f in 1 2 3 4; do
+    mkdir "s$f"
+    for i in $(seq 12); do cp old "s$f/p$i.html"; printf 'earlier\n' >"s$f/p$i.bak"; done
+  done
+  mkfifo list.fifo
+  exec 6<>list.fifo
+  "$HERE/wine_klammerer.sh" --files0-from=list.fifo -j 8 /t t new >OUT 2>ERR 6>&- &
+  pid=$!
+  for i in $(seq 12); do for f in 1 2 3 4; do printf 's%d/p%d.html\0' "$f" "$i" >&6; done; done
+  # Once the first pages are in place, while the others are under way.
+  for i in $(seq 400); do
+    grep -lq '<!--T-->new' s*/p*.html && break
+    sleep 0.05
+  done
+  kill -INT "$pid"
+  wait "$pid"
+  RC=$?
+  exec 6>&-
+  expect_status 58
+  [ -z "$(find . -name '.klammerer.*')" ] || fail "left: $(find . -name '.klammerer.*' | head -3)"
+  for page in s*/p*.html; do
+    if cmp -s "$page" old; then
+      cmp -s "${page%.html}.bak" <(printf 'earlier\n') || fail "$page is old, its backup is not the earlier one"
+    elif cmp -s "$page" new; then
+      cmp -s "${page%.html}.bak" old || fail "$page is new, its backup is not the old page"
+    else
+      fail "$page is neither the old nor the new page"
+    fi
+  done
+  [ "$(grep -l '<!--T-->new' s*/p*.html | wc -l)" -lt 48 ] || fail "every page was done before Ctrl-C"
+}
+
 for t in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
   CURRENT=$t
   if (CASE_FAILED=0; cd "$(mktemp -d "$SUITE_TMP/case.XXXXXX")" && "$t"; exit "$CASE_FAILED"); then
