@@ -69,6 +69,15 @@ list_odd_names() {
   make_page ' lead.html' lead
   NAMES=('with blank.html' $'line\nfeed.html' ' lead.html' 'with blank.html')
 }
+# Umlauts in the names of a page, a folder and a missing page: bytes of
+# the ANSI code page 1252, which on Windows each encoding of a list must
+# come to.
+list_umlauts() {
+  mkdir $'\xc4rger'
+  make_page $'m\xfcll.html' m
+  make_page $'\xc4rger/gr\xf6\xdfe.htm' g
+  NAMES=($'m\xfcll.html' $'\xc4rger/gr\xf6\xdfe.htm' $'n\xe4.html' $'m\xfcll.html')
+}
 list_replace_file_in_list() {
   make_page p.html p
   make_page q.html q
@@ -107,9 +116,33 @@ tree_state() {
     done)
 }
 
-# The list of NAMES in FILE, NUL-separated or (nl) one a line.
+# The ways of the list form, each "TREE FORM JOBS ENCODING": NUL-separated
+# or (nl) one name a line, the workers, and how the list is written. On
+# Linux a name is its bytes. klammerer.exe gets each encoding that
+# Windows' own tools write, with their CR LF: cmd's OEM code page (850
+# here), Windows PowerShell 5's UTF-16LE with its mark, PowerShell 7's
+# UTF-8; the names are made from their bytes on its command line, the
+# ANSI code page 1252, in which Wine keeps the names on disk too.
+if [[ ${KLAMMERER_PROGRAM:-} == *.exe ]]; then
+  WAYS=("j1 nul 1 CP850" "j8 nul 8 UTF-16LE" "nl nl 8 CP850" "nl16 nl 1 UTF-16LE" "nl8 nl 8 UTF-8")
+else
+  WAYS=("j1 nul 1 bytes" "j8 nul 8 bytes" "nl nl 8 bytes")
+fi
+WAY_TREES=()
+for way in "${WAYS[@]}"; do WAY_TREES+=("${way%% *}"); done
+
+# write_list FILE FORM ENCODING: the list of NAMES.
 write_list() {
-  if [ "$2" = nl ]; then printf '%s\n' "${NAMES[@]}" >"$1"; else printf '%s\0' "${NAMES[@]}" >"$1"; fi
+  local eol='\n'
+  [ "$3" = bytes ] || eol='\r\n'
+  {
+    # shellcheck disable=SC2059
+    if [ "$2" = nl ]; then printf "%s$eol" "${NAMES[@]}"; else printf '%s\0' "${NAMES[@]}"; fi
+  } | case $3 in
+    bytes) cat ;;
+    UTF-16LE) printf '\xff\xfe' && iconv -f CP1252 -t UTF-16LE ;;
+    *) iconv -f CP1252 -t "$3" ;;
+  esac >"$1" || fail "the names cannot be written in $3"
 }
 
 # run_as: the program as root, or as nobody when AS is "nobody".
@@ -137,26 +170,26 @@ run_each() {
 
 # compare_row LIST CMD...: one row, with OPTS as the options.
 compare_row() {
-  local list=$1 way form jobs rc
+  local list=$1 row way form jobs encoding rc
   shift
   CMD=("$@")
   case_row "$list ${OPTS[*]} ${CMD[*]}"
   fresh_dir
   make_tree each "$list"
-  for way in j1 j8 nl; do make_tree "$way" "$list"; done
-  [ "${AS:-root}" = nobody ] && chown -R nobody: . && chmod 444 each/r.html j1/r.html j8/r.html nl/r.html
+  for way in "${WAY_TREES[@]}"; do make_tree "$way" "$list"; done
+  [ "${AS:-root}" = nobody ] && chown -R nobody: . && chmod 444 each/r.html "${WAY_TREES[@]/%//r.html}"
   mapfile -d '' NAMES <names.each
-  RUN_START=$(date +%s)
+  # The fixture's times are years old. A new file's time comes from the
+  # file system's coarser clock, which can be a tick behind the one date
+  # reads: a file made right after this second began may show the second
+  # before it.
+  RUN_START=$(($(date +%s) - 60))
   run_each
-  for way in j1 j8 nl; do
-    form=nul jobs=1
-    [ "$way" = j8 ] && jobs=8
-    if [ "$way" = nl ]; then
-      # One name a line cannot hold a name with a newline.
-      [[ "${NAMES[*]}" == *$'\n'* ]] && continue
-      form=nl jobs=8
-    fi
-    write_list "$way.list" "$form"
+  for row in "${WAYS[@]}"; do
+    read -r way form jobs encoding <<<"$row"
+    # One name a line cannot hold a name with a newline.
+    [ "$form" = nl ] && [[ "${NAMES[*]}" == *$'\n'* ]] && continue
+    write_list "$way.list" "$form" "$encoding"
     local option=--files0-from=../$way.list
     [ "$form" = nl ] && option=--files-from=../$way.list
     (cd "$way" && run_as "$KLAMMERER" "$option" -j "$jobs" "${OPTS[@]}" "${CMD[@]}") >"$way.out" 2>"$way.err"
@@ -177,7 +210,7 @@ test_every_list_and_command_as_one_run_per_name() {
   local list command
   for list in list_folders list_same_page_twice list_links list_shared_backup \
     list_missing_page list_read_only_page list_unclosed_section list_empty_name list_odd_names \
-    list_replace_file_in_list; do
+    list_umlauts list_replace_file_in_list; do
     for command in "${COMMANDS[@]}"; do
       OPTS=()
       # shellcheck disable=SC2086
