@@ -172,6 +172,10 @@ class Directory {
 // Where a path's own file name starts: after its last directory separator
 // (every one the system has), or after a drive prefix.
 size_t name_start(const std::string& path);
+// A name in a folder as the file system compares names there: equal for
+// two names of one file. POSIX names are bytes; Windows names that differ
+// in case alone name one file, so there the name is in upper case.
+std::string compared_name(const std::string& name);
 
 File open_for_reading(const std::string& path);
 // Opens a pipe as `cat` does: a named pipe waits for its writer.

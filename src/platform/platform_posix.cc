@@ -373,6 +373,8 @@ size_t name_start(const std::string& path) {
   return slash == std::string::npos ? 0 : slash + 1;
 }
 
+std::string compared_name(const std::string& name) { return name; }
+
 File open_for_reading(const std::string& path) {
   if (injected_failure()) return File();
   return File(open_nonblocking_then_blocking(AT_FDCWD, path.c_str()));

@@ -770,6 +770,20 @@ size_t name_start(const std::string& path) {
   return drive ? 2 : 0;
 }
 
+std::string compared_name(const std::string& name) {
+  std::wstring wide = widen(name);
+  if (wide.empty()) return name;
+  int size = static_cast<int>(wide.size());
+  std::wstring upper(wide.size(), L'\0');
+  // Upper case as the invariant locale has it, whatever the user's: close
+  // to the table of the file system, and a name folded that the file
+  // system keeps apart only keeps two runs from going at once.
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), size, upper.data(),
+                        size, nullptr, nullptr, 0);
+  if (n != size) return name;
+  return narrow(upper.c_str());
+}
+
 File open_for_reading(const std::string& path) {
   return File(handle_value(open_reading(native(path))));
 }

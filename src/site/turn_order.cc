@@ -19,7 +19,7 @@ std::string identity_key(const platform::FileIdentity& identity) {
 // The folder of a path, by identity where it can be looked at, and a name
 // in it.
 std::string name_key(const std::string& folder_key, const std::string& name) {
-  return "N" + folder_key + "/" + name;
+  return "N" + folder_key + "/" + platform::compared_name(name);
 }
 
 std::string folder_key(const std::string& path) {

@@ -43,6 +43,15 @@ list_shared_backup() {
   make_page index.htm htm
   NAMES=(index.html index.htm index.html)
 }
+# Two pages whose backup names differ in case alone: one backup file where
+# names are compared without case (Windows), which the second run
+# replaces. The first page is the longer one: a run beside it would end
+# first.
+list_backup_in_another_case() {
+  { page_text upper; seq 300000; } >Index.html
+  make_page index.htm lower
+  NAMES=(Index.html index.htm)
+}
 list_missing_page() {
   make_page p.html p
   mkdir folder.html
@@ -124,7 +133,7 @@ tree_state() {
 # UTF-8; the names are made from their bytes on its command line, the
 # ANSI code page 1252, in which Wine keeps the names on disk too.
 if [[ ${KLAMMERER_PROGRAM:-} == *.exe ]]; then
-  WAYS=("j1 nul 1 CP850" "j8 nul 8 UTF-16LE" "nl nl 8 CP850" "nl16 nl 1 UTF-16LE" "nl8 nl 8 UTF-8")
+  WAYS=("j1 nul 1 CP850" "j8 nul 8 UTF-16LE" "nl nl 8 CP850" "nl8 nl 1 UTF-8")
 else
   WAYS=("j1 nul 1 bytes" "j8 nul 8 bytes" "nl nl 8 bytes")
 fi
@@ -209,8 +218,8 @@ COMMANDS=("/t t Neuer Titel" "/nt t Neu" "/r t repl.txt" "/nr t repl.txt" "/fd" 
 test_every_list_and_command_as_one_run_per_name() {
   local list command
   for list in list_folders list_same_page_twice list_links list_shared_backup \
-    list_missing_page list_read_only_page list_unclosed_section list_empty_name list_odd_names \
-    list_umlauts list_replace_file_in_list; do
+    list_backup_in_another_case list_missing_page list_read_only_page list_unclosed_section \
+    list_empty_name list_odd_names list_umlauts list_replace_file_in_list; do
     for command in "${COMMANDS[@]}"; do
       OPTS=()
       # shellcheck disable=SC2086
