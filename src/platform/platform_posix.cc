@@ -535,7 +535,29 @@ void write_standard_output(const char* data, size_t size) {
 
 namespace {
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The asynchronous signals whose default ends the process and that a
+// handler may catch: each removes the registered temporaries first, and the
+// switch holds each back. Not SIGPIPE and SIGXFSZ, which are ignored (a
+// failing write is a message), nor SIGBUS, which the mapping guard takes, nor
+// the signals of a fault in the program itself (SIGSEGV, SIGABRT, ...).
+constexpr int FIXED_CLEANUP_SIGNALS[] = {
+    SIGHUP,    SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+    SIGUSR2,   SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGIO,
+#ifdef SIGSTKFLT  // not on every architecture
+    SIGSTKFLT,
+#endif
+};
+
+// Every cleanup signal: the fixed ones and the real-time range, whose
+// bounds the C library decides at run time.
+sigset_t cleanup_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : FIXED_CLEANUP_SIGNALS) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
 constexpr int CLEANUP_SLOTS = 8;
 
 // Read by the signal handler: the directory and a NUL-terminated copy of
@@ -555,22 +577,17 @@ void remove_and_die(int signal_number) {
   raise(signal_number);
 }
 
-sigset_t cleanup_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
-  return set;
-}
-
 void install_cleanup_handlers() {
-  for (int s : CLEANUP_SIGNALS) {
+  sigset_t set = cleanup_signal_set();
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&set, s) != 1) continue;
     struct sigaction old_action {};
-    sigaction(s, nullptr, &old_action);
+    if (sigaction(s, nullptr, &old_action) != 0) continue;
     // A signal that was ignored when we started (nohup) stays ignored.
     if (old_action.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = remove_and_die;
-    action.sa_mask = cleanup_set();
+    action.sa_mask = set;
     sigaction(s, &action, nullptr);
   }
 }
@@ -608,7 +625,7 @@ void unregister_cleanup(int slot) {
 static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
 
 SignalBlock::SignalBlock() {
-  sigset_t set = cleanup_set();
+  sigset_t set = cleanup_signal_set();
   sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
 }
 

@@ -115,6 +115,114 @@ test_signal_ends_a_waiting_run() {
   done
 }
 
+# Every signal sent from outside whose default ends a process. (SIGPIPE and
+# SIGXFSZ are ignored: a failing write is a message.)
+ENDING_SIGNALS=(HUP INT QUIT TERM ALRM USR1 USR2 VTALRM PROF XCPU PWR IO STKFLT
+  RTMIN RTMIN+1 RTMAX-1 RTMAX)
+
+# No core files of the signals whose default dumps one.
+no_core_files() { ulimit -c 0; }
+
+# Each of them, sent while a run is held in the middle: the temporary that
+# was there goes, the process dies of the signal, and the page and its
+# backup are the old ones.
+test_ending_signals_remove_the_temporary() {
+  local sig
+  no_core_files
+  for sig in "${ENDING_SIGNALS[@]}"; do
+    case_row "SIG$sig"
+    make_long_page
+    run_held 'strays_in . >held.names; kill -s "$sig" "$HELD_PID"' \
+      env --default-signal "$KLAMMERER" /t page.html nav neu
+    [ -s held.names ] || fail "no temporary while the run was held"
+    expect_status $((128 + $(kill -l "$sig")))
+    expect_unchanged page.html
+    expect_unchanged page.bak
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done
+}
+
+# During the switch (held there by a tracer that delays its first link)
+# they wait: the new page and the backup are put in place, nothing is left,
+# and then the process dies of the signal.
+test_ending_signals_wait_for_the_switch() {
+  local sig tracer pid i
+  need_tool strace strace
+  strace -o /dev/null true 2>/dev/null || skip_case "strace cannot trace here"
+  no_core_files
+  for sig in TERM ALRM USR1 XCPU PWR RTMIN RTMAX; do
+    case_row "SIG$sig"
+    small_page
+    strace -o /dev/null -e trace=linkat -e inject=linkat:delay_enter=1s:when=1 \
+      env --default-signal "$KLAMMERER" /t page.html nav neu >OUT 2>ERR &
+    tracer=$!
+    pid=""
+    for ((i = 0; i < 500; i++)); do
+      read -r pid _ <"/proc/$tracer/task/$tracer/children" 2>/dev/null
+      [ -n "$pid" ] && break
+      nap 0.01
+    done
+    if [ -n "$pid" ] && wait_in_call "$pid" "$SYS_LINKAT"; then
+      kill -s "$sig" "$pid"
+    else
+      fail "the run never reached the switch"
+    fi
+    wait "$tracer" 2>/dev/null
+    RC=$?
+    expect_status $((128 + $(kill -l "$sig")))
+    expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+    expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done
+}
+
+# SIGXCPU as it comes, from a limit on the processor time (ulimit -t): the
+# shell spends all but a tenth of a second of it, and the run on a page of
+# two million sections gets the signal on its way.
+test_cpu_time_limit_leaves_nothing() {
+  need_python3 "a page of two million sections"
+  no_core_files
+  python3 -c 'import sys; sys.stdout.write("<!--NAV-->x<!--/NAV-->\n" * 2000000)' >page.html
+  printf 'earlier\n' >page.bak
+  snapshot page.html page.bak
+  (
+    ulimit -S -t 1 || exit 2
+    # Fields 14 and 15 of the process's stat: user and system time in ticks.
+    ticks=$(getconf CLK_TCK)
+    while read -r -a stat <"/proc/$BASHPID/stat" &&
+      ((10 * (stat[13] + stat[14]) < 9 * ticks)); do :; done
+    exec "$KLAMMERER" -q /t page.html nav neu
+  ) >OUT 2>ERR
+  RC=$?
+  expect_status $((128 + $(kill -l XCPU)))
+  expect_unchanged page.html
+  expect_unchanged page.bak
+  expect_no_temp
+}
+
+# A signal ignored when the run started (nohup) stays ignored: the run goes
+# on to its end.
+test_signal_ignored_at_start_stays_ignored() {
+  local sig how
+  while read -r sig how; do
+    case_row "$sig ignored by $how"
+    make_long_page
+    # shellcheck disable=SC2086
+    run_held 'kill -s "$sig" "$HELD_PID"' $how "$KLAMMERER" /t page.html nav neu
+    expect_status 0
+    [ "$(grep -c '<!--NAV-->neu<!--/NAV-->' page.html)" = 1 ] || fail "page.html is not the new page"
+    expect_same page.bak "$(snapshot_of page.html).data"
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done <<'EOF'
+HUP nohup
+USR1 env --ignore-signal=USR1
+RTMIN env --ignore-signal=RTMIN
+EOF
+}
+
 # --- 3. ACLs and extended attributes ----------------------------------------
 
 # Every attribute and the mode, as the tools show them.
