@@ -411,6 +411,33 @@ test_large_pipe_in_bounded_memory() {
   done
 }
 
+# Ten million token lines (200 MB), from a file and from a pipe, with 100 MB
+# of address space: nothing is kept per token.
+test_token_lines_in_bounded_memory() {
+  starts_within 100000 || skip_case "the program does not start within 100 MB (a sanitizer build?)"
+  private_tmpdir
+  local row
+  yes '<!--ORIGINALTEXT-->' | head -n 10000000 >tokens.txt
+  for row in file pipe; do
+    case_row "$row"
+    small_page
+    if [ $row = file ]; then
+      (ulimit -v 100000 && exec "$KLAMMERER" -q /r page.html nav tokens.txt) >OUT 2>ERR
+      RC=$?
+    else
+      cat tokens.txt | (ulimit -v 100000 && exec "$KLAMMERER" -q /r page.html nav /dev/stdin) >OUT 2>ERR
+      RC=${PIPESTATUS[1]}
+    fi
+    expect_status 0
+    expect_no_stderr
+    # The first token line holds the old content, the others are empty.
+    { printf 'a<!--NAV-->old'; yes '' | head -n 10000000; printf '<!--/NAV-->b\n'; } |
+      cmp -s - page.html || fail "page.html is not the expected result"
+    expect_tmpdir_empty
+    rm -f page.html page.bak
+  done
+}
+
 # Address space limits from the least the program starts with upwards:
 # every run either succeeds or says that memory ran out, with nothing
 # changed and nothing left; and some run does run out.
