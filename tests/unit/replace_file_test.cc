@@ -76,7 +76,9 @@ TEST(ReplaceFile, LargeFileChangedAfterLoadingGivesItsFirstSizeOrFails) {
     StringSink out;
     CountingProgress progress;
     EXPECT_EQ(replace.write_replacement(capture, out, progress), c.outcome);
-    if (c.outcome == Outcome::OK) EXPECT_EQ(out.bytes, expected);
+    if (c.outcome == Outcome::OK) {
+      EXPECT_EQ(out.bytes, expected);
+    }
   }
 }
 
