@@ -154,12 +154,15 @@ test_ending_signals_wait_for_the_switch() {
   for sig in TERM ALRM USR1 XCPU PWR RTMIN RTMAX; do
     case_row "SIG$sig"
     small_page
+    # The shell tells its process, which becomes the program's (strace has
+    # children of its own when it starts).
     strace -o /dev/null -e trace=linkat -e inject=linkat:delay_enter=1s:when=1 \
-      env --default-signal "$KLAMMERER" /t page.html nav neu >OUT 2>ERR &
+      sh -c 'echo $$ >run.pid && exec env --default-signal "$0" "$@"' \
+      "$KLAMMERER" /t page.html nav neu >OUT 2>ERR &
     tracer=$!
     pid=""
     for ((i = 0; i < 500; i++)); do
-      read -r pid _ <"/proc/$tracer/task/$tracer/children" 2>/dev/null
+      read -r pid 2>/dev/null <run.pid
       [ -n "$pid" ] && break
       nap 0.01
     done
