@@ -94,6 +94,7 @@ void ReplaceFile::forget() {
 Outcome ReplaceFile::load_bytes(std::string bytes) {
   forget();
   MemoryReader reader(bytes);
+  text_.reserve(bytes.size());
   StringAppender text(text_);
   TokenCount count;
   Outcome o = pass_over(
