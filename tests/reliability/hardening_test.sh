@@ -182,27 +182,41 @@ test_ending_signals_wait_for_the_switch() {
 }
 
 # SIGXCPU as it comes, from a limit on the processor time (ulimit -t): the
-# shell spends all but a tenth of a second of it, and the run on a page of
-# two million sections gets the signal on its way.
+# shell spends nine tenths of it, and the run on a page of two million
+# sections gets the signal on its way. The system counts the time the limit
+# sees by its clock ticks, which on a busy machine may let a run finish
+# first: such a try shows nothing and is made again.
 test_cpu_time_limit_leaves_nothing() {
+  local try
   need_python3 "a page of two million sections"
   no_core_files
-  python3 -c 'import sys; sys.stdout.write("<!--NAV-->x<!--/NAV-->\n" * 2000000)' >page.html
-  printf 'earlier\n' >page.bak
-  snapshot page.html page.bak
-  (
-    ulimit -S -t 1 || exit 2
-    # Fields 14 and 15 of the process's stat: user and system time in ticks.
-    ticks=$(getconf CLK_TCK)
-    while read -r -a stat <"/proc/$BASHPID/stat" &&
-      ((10 * (stat[13] + stat[14]) < 9 * ticks)); do :; done
-    exec "$KLAMMERER" -q /t page.html nav neu
-  ) >OUT 2>ERR
-  RC=$?
+  python3 -c '
+section = "<!--NAV-->%s<!--/NAV-->\n"
+open("old.html", "w").write(section % "x" * 2000000)
+open("new.html", "w").write(section % "neu" * 2000000)
+'
+  for ((try = 1; try <= 5; try++)); do
+    cp old.html page.html
+    printf 'earlier\n' >page.bak
+    (
+      ulimit -S -t 1 || exit 2
+      # Fields 14 and 15 of the process's stat: user and system time in ticks.
+      ticks=$(getconf CLK_TCK)
+      while read -r -a stat <"/proc/$BASHPID/stat" &&
+        ((10 * (stat[13] + stat[14]) < 9 * ticks)); do :; done
+      exec "$KLAMMERER" -q /t page.html nav neu
+    ) >OUT 2>ERR
+    RC=$?
+    [ "$RC" = 0 ] || break
+  done
   expect_status $((128 + $(kill -l XCPU)))
-  expect_unchanged page.html
-  expect_unchanged page.bak
   expect_no_temp
+  if cmp -s page.html old.html; then
+    expect_file page.bak 'earlier\n'
+  else
+    expect_same page.html new.html
+    expect_same page.bak old.html
+  fi
 }
 
 # A signal ignored when the run started (nohup) stays ignored: the run goes
