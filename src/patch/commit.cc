@@ -62,11 +62,11 @@
 // back to P and then E back to B.
 //
 // On any failure up to step 7 the run undoes what it did: T and S are
-// removed, E goes back to B, and P and B are as they were. SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT before step 3 remove T (and end a run that
-// waits for its turn at once); from step 3 to step 8 they wait until the
-// switch is over. A failure at step 8 leaves E behind after a run that
-// has succeeded.
+// removed, E goes back to B, and P and B are as they were. The cleanup
+// signals (SIGINT, SIGTERM, SIGXCPU, ... see register_cleanup) before step
+// 3 remove T (and end a run that waits for its turn at once); from step 3
+// to step 8 they wait until the switch is over. A failure at step 8
+// leaves E behind after a run that has succeeded.
 #include "patch/commit.h"
 
 #include "platform/platform.h"

@@ -1,10 +1,10 @@
 #include "patch/patcher.h"
 
+#include "patch/calendar.h"
 #include "patch/capture.h"
 #include "patch/commit.h"
 #include "patch/page_writer.h"
 #include "patch/replace_file.h"
-#include "stamp/stamp.h"
 
 namespace klammerer {
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "patch/calendar.h"
 #include "patch/markers.h"
 #include "patch/section_patcher.h"
 #include "patch/streams.h"
@@ -11,9 +12,6 @@
 #include "platform/platform.h"
 
 namespace klammerer {
-
-// "/fd" and "/ft": the page's modification date or its time of day.
-enum class StampKind { DATE, TIME };
 
 struct PatchRequest {
   std::string source_name;

@@ -292,8 +292,10 @@ void pause_milliseconds(unsigned milliseconds);
 // Standard output, best effort: a closed or full output never fails a run.
 void write_standard_output(const char* data, size_t size);
 
-// While a name is registered, the signals that stop a process (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT) remove it before the process dies of them.
+// While a name is registered, the cleanup signals remove it before the
+// process dies of them: every signal sent from outside whose default ends
+// the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU,
+// the real-time signals, ...), unless it was ignored at the start.
 // Returns a slot, or -1.
 int register_cleanup(const Directory& directory, const std::string& name);
 void unregister_cleanup(int slot);

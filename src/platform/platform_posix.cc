@@ -621,7 +621,29 @@ void write_standard_output(const char* data, size_t size) {
 
 namespace {
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The asynchronous signals whose default ends the process and that a
+// handler may catch: each removes the registered temporaries first, and the
+// switch holds each back. Not SIGPIPE and SIGXFSZ, which are ignored (a
+// failing write is a message), nor SIGBUS, which the mapping guard takes, nor
+// the signals of a fault in the program itself (SIGSEGV, SIGABRT, ...).
+constexpr int FIXED_CLEANUP_SIGNALS[] = {
+    SIGHUP,    SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+    SIGUSR2,   SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGIO,
+#ifdef SIGSTKFLT  // not on every architecture
+    SIGSTKFLT,
+#endif
+};
+
+// Every cleanup signal: the fixed ones and the real-time range, whose
+// bounds the C library decides at run time.
+sigset_t cleanup_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : FIXED_CLEANUP_SIGNALS) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
 // A temporary for each worker of a list run, and room to spare.
 constexpr int CLEANUP_SLOTS = 128;
 
@@ -642,22 +664,17 @@ void remove_and_die(int signal_number) {
   raise(signal_number);
 }
 
-sigset_t cleanup_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
-  return set;
-}
-
 void install_cleanup_handlers() {
-  for (int s : CLEANUP_SIGNALS) {
+  sigset_t set = cleanup_signal_set();
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&set, s) != 1) continue;
     struct sigaction old_action {};
-    sigaction(s, nullptr, &old_action);
+    if (sigaction(s, nullptr, &old_action) != 0) continue;
     // A signal that was ignored when we started (nohup) stays ignored.
     if (old_action.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = remove_and_die;
-    action.sa_mask = cleanup_set();
+    action.sa_mask = set;
     sigaction(s, &action, nullptr);
   }
 }
@@ -681,7 +698,7 @@ thread_local int holds_here = 0;
 std::mutex registering;
 
 void take_signals(void*) {
-  sigset_t set = cleanup_set();
+  sigset_t set = cleanup_signal_set();
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
@@ -737,7 +754,7 @@ static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
 
 SignalBlock::SignalBlock() {
   if (!signals_on_a_thread.load()) {
-    sigset_t set = cleanup_set();
+    sigset_t set = cleanup_signal_set();
     sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
     return;
   }
@@ -765,7 +782,7 @@ SignalBlock::~SignalBlock() {
 bool take_signals_on_a_thread() {
   if (signals_on_a_thread.load()) return true;
   if (injected_failure(EAGAIN)) return false;
-  sigset_t set = cleanup_set(), before;
+  sigset_t set = cleanup_signal_set(), before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
   (void)shared_hold();
   pthread_t thread;

@@ -92,6 +92,13 @@ list_replace_file_in_list() {
   make_page q.html q
   NAMES=(p.html repl.txt q.html p.html)
 }
+list_backup_is_the_replace_file() {
+  make_page p.html p
+  make_page r.html r
+  make_page q.html q
+  printf '<!--T-->aus r.bak<!--/T-->\n' >r.bak
+  NAMES=(p.html r.html q.html p.html r.html)
+}
 list_million_lines() {
   { page_text big; seq 1000000; page_text end; } >big.html
   make_page small.html small
@@ -241,6 +248,16 @@ test_a_page_of_a_million_lines() {
   compare_row list_million_lines /r t repl.txt
   OPTS=(--check)
   compare_row list_million_lines /fd
+}
+
+# A page whose backup is the replace file: the runs after it read the
+# page it backed up.
+test_a_page_whose_backup_is_the_replace_file() {
+  OPTS=()
+  compare_row list_backup_is_the_replace_file /r t r.bak
+  compare_row list_backup_is_the_replace_file /nr t r.bak
+  OPTS=(--check)
+  compare_row list_backup_is_the_replace_file /r t r.bak
 }
 
 test_a_read_only_page_as_another_user() {

@@ -381,4 +381,43 @@ test_workers_that_cannot_be_started() {
   [ "$seen_workers" = 1 ] || fail "no failing start of a worker among the calls"
 }
 
+# A read of the list that fails in its middle: the list is longer than the
+# block it is read in (names spelt with a long "./././" in front), so a
+# read comes between two pages. The pages before it are patched, none
+# after it, and the run ends with the list's message.
+test_a_failing_read_in_the_middle_of_a_list() {
+  local i at calls call prefix patched mid=0 seen=""
+  prefix=$(printf './%.0s' $(seq 1900))
+  mkdir fixture
+  for i in $(seq 10 29); do
+    printf '<!--T-->alt<!--/T-->\n' >"fixture/p$i.html"
+    printf '%sp%d.html\0' "$prefix" "$i" >>fixture/list
+  done
+  [ "$(wc -c <fixture/list)" -gt 65536 ] || fail "the list fits one block"
+  cp -a fixture clean
+  (cd clean && KLAMMERER_FAULT_COUNT=../count "$KLAMMERER" --files0-from=list -j 1 /t t neu >/dev/null)
+  calls=$(head -1 count)
+  for at in $(seq "$calls"); do
+    rm -rf run && cp -a fixture run
+    (cd run && KLAMMERER_FAULT_AT=$at KLAMMERER_FAULT_COUNT=../count \
+      exec "$KLAMMERER" --files0-from=list -j 1 /t t neu >../out 2>&1)
+    RC=$?
+    call=$(failed_call count)
+    [ "$call" = File::read ] || continue
+    grep -q 'Die Datei list kann nicht gelesen werden !' out || continue
+    case_row "call $at"
+    expect_status 1
+    patched=$(grep -l neu run/p*.html | wc -l)
+    # Patched pages come first in the list, and nothing is left.
+    for i in $(seq 10 $((9 + patched))); do
+      grep -q neu "run/p$i.html" || fail "p$i.html is not patched, but a later page is"
+    done
+    [ -z "$(find run -name "$STRAY_PATTERN")" ] || fail "left: $(find run -name "$STRAY_PATTERN")"
+    [ "$patched" -gt 0 ] && [ "$patched" -lt 20 ] && mid=$((mid + 1))
+    seen+=" $at:$patched"
+  done
+  CURRENT=test_a_failing_read_in_the_middle_of_a_list
+  [ "$mid" -gt 0 ] || fail "no failing read between two pages among the $calls calls:$seen"
+}
+
 run_suite

@@ -115,6 +115,131 @@ test_signal_ends_a_waiting_run() {
   done
 }
 
+# Every signal sent from outside whose default ends a process. (SIGPIPE and
+# SIGXFSZ are ignored: a failing write is a message.)
+ENDING_SIGNALS=(HUP INT QUIT TERM ALRM USR1 USR2 VTALRM PROF XCPU PWR IO STKFLT
+  RTMIN RTMIN+1 RTMAX-1 RTMAX)
+
+# No core files of the signals whose default dumps one.
+no_core_files() { ulimit -c 0; }
+
+# Each of them, sent while a run is held in the middle: the temporary that
+# was there goes, the process dies of the signal, and the page and its
+# backup are the old ones.
+test_ending_signals_remove_the_temporary() {
+  local sig
+  no_core_files
+  for sig in "${ENDING_SIGNALS[@]}"; do
+    case_row "SIG$sig"
+    make_long_page
+    run_held 'strays_in . >held.names; kill -s "$sig" "$HELD_PID"' \
+      env --default-signal "$KLAMMERER" /t page.html nav neu
+    [ -s held.names ] || fail "no temporary while the run was held"
+    expect_status $((128 + $(kill -l "$sig")))
+    expect_unchanged page.html
+    expect_unchanged page.bak
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done
+}
+
+# During the switch (held there by a tracer that delays its first link)
+# they wait: the new page and the backup are put in place, nothing is left,
+# and then the process dies of the signal.
+test_ending_signals_wait_for_the_switch() {
+  local sig tracer pid i
+  need_tool strace strace
+  strace -o /dev/null true 2>/dev/null || skip_case "strace cannot trace here"
+  no_core_files
+  for sig in TERM ALRM USR1 XCPU PWR RTMIN RTMAX; do
+    case_row "SIG$sig"
+    small_page
+    # The shell tells its process, which becomes the program's (strace has
+    # children of its own when it starts).
+    strace -o /dev/null -e trace=linkat -e inject=linkat:delay_enter=1s:when=1 \
+      sh -c 'echo $$ >run.pid && exec env --default-signal "$0" "$@"' \
+      "$KLAMMERER" /t page.html nav neu >OUT 2>ERR &
+    tracer=$!
+    pid=""
+    for ((i = 0; i < 500; i++)); do
+      read -r pid 2>/dev/null <run.pid
+      [ -n "$pid" ] && break
+      nap 0.01
+    done
+    if [ -n "$pid" ] && wait_in_call "$pid" "$SYS_LINKAT"; then
+      kill -s "$sig" "$pid"
+    else
+      fail "the run never reached the switch"
+    fi
+    wait "$tracer" 2>/dev/null
+    RC=$?
+    expect_status $((128 + $(kill -l "$sig")))
+    expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+    expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done
+}
+
+# SIGXCPU as it comes, from a limit on the processor time (ulimit -t): the
+# shell spends nine tenths of it, and the run on a page of two million
+# sections gets the signal on its way. The system counts the time the limit
+# sees by its clock ticks, which on a busy machine may let a run finish
+# first: such a try shows nothing and is made again.
+test_cpu_time_limit_leaves_nothing() {
+  local try
+  need_python3 "a page of two million sections"
+  no_core_files
+  python3 -c '
+section = "<!--NAV-->%s<!--/NAV-->\n"
+open("old.html", "w").write(section % "x" * 2000000)
+open("new.html", "w").write(section % "neu" * 2000000)
+'
+  for ((try = 1; try <= 5; try++)); do
+    cp old.html page.html
+    printf 'earlier\n' >page.bak
+    (
+      ulimit -S -t 1 || exit 2
+      # Fields 14 and 15 of the process's stat: user and system time in ticks.
+      ticks=$(getconf CLK_TCK)
+      while read -r -a stat <"/proc/$BASHPID/stat" &&
+        ((10 * (stat[13] + stat[14]) < 9 * ticks)); do :; done
+      exec "$KLAMMERER" -q /t page.html nav neu
+    ) >OUT 2>ERR
+    RC=$?
+    [ "$RC" = 0 ] || break
+  done
+  expect_status $((128 + $(kill -l XCPU)))
+  expect_no_temp
+  if cmp -s page.html old.html; then
+    expect_file page.bak 'earlier\n'
+  else
+    expect_same page.html new.html
+    expect_same page.bak old.html
+  fi
+}
+
+# A signal ignored when the run started (nohup) stays ignored: the run goes
+# on to its end.
+test_signal_ignored_at_start_stays_ignored() {
+  local sig how
+  while read -r sig how; do
+    case_row "$sig ignored by $how"
+    make_long_page
+    # shellcheck disable=SC2086
+    run_held 'kill -s "$sig" "$HELD_PID"' $how "$KLAMMERER" /t page.html nav neu
+    expect_status 0
+    [ "$(grep -c '<!--NAV-->neu<!--/NAV-->' page.html)" = 1 ] || fail "page.html is not the new page"
+    expect_same page.bak "$(snapshot_of page.html).data"
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done <<'EOF'
+HUP nohup
+USR1 env --ignore-signal=USR1
+RTMIN env --ignore-signal=RTMIN
+EOF
+}
+
 # --- 3. ACLs and extended attributes ----------------------------------------
 
 # Every attribute and the mode, as the tools show them.
@@ -507,6 +632,33 @@ test_large_pipe_in_bounded_memory() {
     local old=''
     [ $row = token ] && old='old\n'
     { printf "a<!--NAV-->$old"; head -c 300M /dev/zero; printf '<!--/NAV-->b\n'; } |
+      cmp -s - page.html || fail "page.html is not the expected result"
+    expect_tmpdir_empty
+    rm -f page.html page.bak
+  done
+}
+
+# Ten million token lines (200 MB), from a file and from a pipe, with 100 MB
+# of address space: nothing is kept per token.
+test_token_lines_in_bounded_memory() {
+  starts_within 100000 || skip_case "the program does not start within 100 MB (a sanitizer build?)"
+  private_tmpdir
+  local row
+  yes '<!--ORIGINALTEXT-->' | head -n 10000000 >tokens.txt
+  for row in file pipe; do
+    case_row "$row"
+    small_page
+    if [ $row = file ]; then
+      (ulimit -v 100000 && exec "$KLAMMERER" -q /r page.html nav tokens.txt) >OUT 2>ERR
+      RC=$?
+    else
+      cat tokens.txt | (ulimit -v 100000 && exec "$KLAMMERER" -q /r page.html nav /dev/stdin) >OUT 2>ERR
+      RC=${PIPESTATUS[1]}
+    fi
+    expect_status 0
+    expect_no_stderr
+    # The first token line holds the old content, the others are empty.
+    { printf 'a<!--NAV-->old'; yes '' | head -n 10000000; printf '<!--/NAV-->b\n'; } |
       cmp -s - page.html || fail "page.html is not the expected result"
     expect_tmpdir_empty
     rm -f page.html page.bak
