@@ -114,6 +114,66 @@ check_edits() {
 test_edits_on_xfs() { check_edits xfs; }
 test_edits_on_btrfs() { check_edits btrfs; }
 
+# random_page FILE SEED: 200 KiB to 3 MiB of lines of random length, with
+# NAV sections (old content of 8 bytes) and FILEDATE stamps at random
+# places, some of them a few lines apart, some megabytes.
+random_page() {
+  need_python3 "random pages"
+  python3 - "$1" "$2" <<'PY'
+import random, sys
+rng = random.Random(int(sys.argv[2]))
+out, size = [], rng.randint(200 << 10, 3 << 20)
+total = 0
+while total < size:
+    r = rng.random()
+    if r < 0.008:
+        line = b"<p><!--NAV-->ABCDEFGH<!--/NAV--></p>"
+    elif r < 0.012:
+        line = b"<p><!--FILEDATE-->2000-01-01<!--/FILEDATE--></p>"
+    else:
+        line = b"x" * rng.choice([0, 1, 7, 60, 61, 60, 61, 60, 61, 4095, 4096, 9000])
+    out.append(line)
+    total += len(line) + 1
+    if rng.random() < 0.0005:  # a long run with nothing to patch
+        out.append(b"y" * rng.randint(64 << 10, 1 << 20))
+with open(sys.argv[1], "wb") as f:
+    f.write(b"\n".join(out) + (b"\n" if rng.random() < 0.5 else b""))
+PY
+}
+
+# Random pages and edits against the plain run: texts of the old length,
+# of another one, and 512 bytes longer, so that after eight sections the
+# offsets agree modulo the block again.
+check_random_edits() {
+  local seed cmd plain
+  on_fs "$1"
+  for seed in $(seq 1 24); do
+    case $((seed % 4)) in
+      0) cmd='/t PAGE nav abcdefgh' ;;
+      1) cmd='/t PAGE nav abc' ;;
+      2) cmd="/t PAGE nav $(head -c 520 /dev/zero | tr '\0' z)" ;;
+      3) cmd='/fd PAGE' ;;
+    esac
+    case_row "$1: seed $seed, ${cmd:0:20}"
+    plain=$PWD/plain
+    rm -rf "$plain" "$FS_DIR/edit"
+    mkdir "$plain" "$FS_DIR/edit"
+    random_page "$plain/page.html" "$seed"
+    cp --reflink=never -p "$plain/page.html" "$FS_DIR/edit/page.html"
+    run_edit "$plain" "$cmd"
+    local plain_rc=$RC
+    run_edit "$FS_DIR/edit" "$cmd"
+    [ "$RC" = "$plain_rc" ] || fail "status $RC, plain $plain_rc"
+    cmp -s "$FS_DIR/edit.out" "$plain.out" || fail "stdout differs from the plain run's"
+    cmp "$FS_DIR/edit/page.html" "$plain/page.html" || fail "the page differs from the plain run's"
+    cmp -s "$FS_DIR/edit/page.bak" "$plain/page.bak" || fail "the backup differs from the old page"
+  done
+  rm -rf "$FS_DIR/edit"
+}
+
+test_random_edits_on_xfs() { check_random_edits xfs; }
+test_random_edits_on_btrfs() { check_random_edits btrfs; }
+
 # Pages whose length is a block or a multiple of it, stamped at the start
 # and at the end, so that the last whole block is the page's end.
 check_block_sized_pages() {
