@@ -54,6 +54,8 @@ longer text after a long head|/t PAGE nav "ein viel laengerer Text"|markup:3M:0 
 sections every 500 lines, a new text|/t PAGE nav neu|markup:3M:500|0
 replace file of the token alone|/r PAGE nav token.txt|markup:1M:0 nav markup:2M:0|2900
 a page smaller than a block|/fd PAGE|stamp|0
+stamps 40 KiB apart, too close to share|/fd PAGE|line:40000:a stamp line:40000:b stamp line:40000:c stamp line:40000:d stamp line:40000:e stamp line:40000:f stamp line:40000:g stamp line:40000:h|0
+stamps 100 KiB apart|/fd PAGE|line:100000:a stamp line:100000:b stamp line:100000:c stamp line:100000:d|250
 '
 
 # run_edit DIR CMD: CMD with PAGE for DIR/page.html, in DIR; leaves RC,
