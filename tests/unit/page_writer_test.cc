@@ -21,7 +21,7 @@ std::string marked_page(size_t size) {
   std::string page;
   for (unsigned i = 0; page.size() < size; ++i) {
     page.append(i * 7919 % 3001, static_cast<char>('a' + i % 26));
-    page += i % 37 == 0 ? "<!--M-->\n" : "\n";
+    page += i % 97 == 0 ? "<!--M-->\n" : "\n";
   }
   return page;
 }
