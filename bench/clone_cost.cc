@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   const size_t most = 256;
   std::vector<char> bytes(block * most * RUNS);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
-  if (!klammerer::ok(source.write_all(bytes.data(), bytes.size(),
-                                      klammerer::Outcome::SOURCE_UNWRITABLE))) {
+  if (!klammerer::ok(
+          source.write_all(bytes.data(), bytes.size(), klammerer::Outcome::SOURCE_UNWRITABLE))) {
     std::fprintf(stderr, "clone_cost: cannot write the source\n");
     return 1;
   }

@@ -4,7 +4,8 @@
 // gathered write, and large pieces that are put go straight out. Every
 // write is checked; after the first failure all further puts fail alike.
 //
-// Given the old page as `source`, bytes handed on unchanged from it
+// Given the old page as `source` (the file the page reader maps, whose
+// offsets come with lend_unchanged), bytes handed on unchanged from it
 // (lend_unchanged) whose offset in the new page is the same as in the old
 // one modulo the file system's block size are not written where whole
 // blocks of them can be shared with the old page instead: an unbroken run
