@@ -4,15 +4,16 @@
 // gathered write, and large pieces that are put go straight out. Every
 // write is checked; after the first failure all further puts fail alike.
 //
-// Given the old page as `source` (the file the page reader maps, whose
-// offsets come with lend_unchanged), bytes handed on unchanged from it
-// (lend_unchanged) whose offset in the new page is the same as in the old
-// one modulo the file system's block size are not written where whole
-// blocks of them can be shared with the old page instead: an unbroken run
-// of them is gathered, its whole blocks cloned in one call when the run
-// ends, and only the partial blocks at its ends are written. A run shorter
-// than SHARE_THRESHOLD is written. Where the first clone is not supported,
-// the rest of the run is written as without a source.
+// Given the old page as `source` (the file the page reader maps), bytes
+// handed on unchanged from it (lend_unchanged, with their offset there)
+// whose offset in the new page is the same as in the old one modulo the
+// file system's block size are not written where whole blocks of them can
+// be shared with the old page instead: an unbroken run of them is
+// gathered, its whole blocks cloned in one call when the run ends, and
+// only the partial blocks at its ends are written. A run shorter than
+// SHARE_THRESHOLD is written. Where the first clone is not supported, the
+// writer writes everything from then on, as without a source; a later
+// clone that fails fails the writer.
 #pragma once
 
 #include <memory>
