@@ -217,8 +217,7 @@ check_first_run_space() {
   mkdir "$FS_DIR/space"
   make_page "$FS_DIR/space/page.html" markup:64M:0 stamp
   before=$(used_bytes "$FS_DIR")
-  (cd "$FS_DIR/space" && "$KLAMMERER" /fd page.html >/dev/null)
-  [ $? = 0 ] || fail "the run failed"
+  (cd "$FS_DIR/space" && "$KLAMMERER" /fd page.html >/dev/null) || fail "the run failed"
   after=$(used_bytes "$FS_DIR")
   [ $((after - before)) -lt $((1024 * 1024)) ] || fail "the run took $((after - before)) bytes of new space"
   [ "$(shared_bytes "$FS_DIR/space/page.html")" -ge $((63 * 1024 * 1024)) ] ||
@@ -238,8 +237,9 @@ test_check_clones_nothing() {
   make_page "$FS_DIR/check/page.html" markup:8M:0 stamp
   snapshot "$FS_DIR/check/page.html"
   before=$(used_bytes "$FS_DIR")
-  (cd "$FS_DIR/check" && "$KLAMMERER" --check /fd page.html >/dev/null)
-  [ $? = 1 ] || fail "the check did not find the stamp out of date"
+  local rc=0
+  (cd "$FS_DIR/check" && "$KLAMMERER" --check /fd page.html >/dev/null) || rc=$?
+  [ "$rc" = 1 ] || fail "the check ended with $rc, not 1 (the stamp is out of date)"
   after=$(used_bytes "$FS_DIR")
   [ "$after" = "$before" ] || fail "used space went from $before to $after"
   [ "$(shared_bytes "$FS_DIR/check/page.html")" = 0 ] || fail "the page shares blocks"
