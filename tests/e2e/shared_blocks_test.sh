@@ -25,8 +25,8 @@ on_fs() {
   esac
 }
 
-# make_page NAME PARTS...: the page NAME from genpage parts, or from
-# "bytes:N" (N bytes of markup, cut) and "stamp" (the FILEDATE line).
+# make_page NAME PARTS...: the page NAME from genpage parts, "stamp" (the
+# FILEDATE line) and "nav" (the NAV section, 8 bytes of old content).
 make_page() {
   local name=$1 part parts=()
   shift
