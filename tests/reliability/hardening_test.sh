@@ -66,16 +66,44 @@ test_flock_on_the_page_does_not_stop_a_run() {
   expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
 }
 
-# Another program's whole-file lock delays a run briefly; then the run goes
-# on without its lock and succeeds.
+# Another program's lock of the whole file delays a run briefly, whatever
+# its kind; then the run goes on without its lock on the page and succeeds.
+# Also an open-file-description lock, whose holder shows no process, as a
+# peer's does, and the read lock of a user who may only read the page.
 test_whole_file_lock_of_another_program_delays_only() {
-  small_page
-  hold_lock stranger page.html
-  timeout 60 "$KLAMMERER" /t page.html nav neu >OUT 2>ERR
-  RC=$?
+  local kind
+  for kind in stranger ofd ofd-read; do
+    case_row "$kind"
+    small_page
+    hold_lock "$kind" page.html
+    timeout 60 "$KLAMMERER" /t page.html nav neu >OUT 2>ERR
+    RC=$?
+    expect_status 0
+    expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+    expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+    expect_no_temp
+    kill "$HOLDER"
+    wait "$HOLDER" 2>/dev/null
+    rm -f ./*
+  done
+}
+
+# A peer is no stranger: a run waits for another run on the page for as
+# long as that one works, well beyond the stranger's three seconds, and
+# then works on its result.
+test_a_peer_is_waited_for_beyond_a_strangers_share() {
+  make_long_page
+  # shellcheck disable=SC2016
+  run_held 'timeout 120 "$KLAMMERER" /t page.html nav zwei >second.out 2>&1 &
+    second=$!
+    nap 4
+    kill -0 "$second" 2>/dev/null || fail "the second run did not wait for the first"
+    expect_unchanged page.html' \
+    "$KLAMMERER" /t page.html nav eins
   expect_status 0
-  expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
-  expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+  wait "$second" || fail "the second run: status $?: $(tail -c 200 second.out)"
+  grep -q '<!--NAV-->eins<!--/NAV-->' page.bak || fail "page.bak is not the first run's result"
+  grep -q '<!--NAV-->zwei<!--/NAV-->' page.html || fail "page.html is not the second run's result"
   expect_no_temp
 }
 
