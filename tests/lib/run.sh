@@ -147,7 +147,9 @@ run_held() {
 # the program takes (an open-file-description lock on the byte 2^62);
 # the locks other programs take over the whole file: stranger, lockf();
 # ofd, an open-file-description lock; ofd-read, one for reading, which a
-# user who may only read the file can take.
+# user who may only read the file can take. stranger-and-peer: lockf() and
+# the lock among peers that a run takes beside it (the byte of the file's
+# inode number in the lock file of its device, which a run has made).
 hold_lock() {
   local ready=$SUITE_TMP/ready.$BASHPID i
   need_python3 "a lock held by another process"
@@ -166,6 +168,10 @@ elif kind == "ofd-read":
     ofd_lock(fd, fcntl.F_RDLCK, 0, 0)
 else:
     fcntl.lockf(fd, fcntl.LOCK_EX)
+if kind == "stranger-and-peer":
+    st = os.fstat(fd)
+    peers = os.open("/tmp/klammerer-turns-%x" % st.st_dev, os.O_RDWR)
+    ofd_lock(peers, fcntl.F_WRLCK, st.st_ino & ((1 << 62) - 1), 1)
 open(sys.argv[3], "w").close()
 time.sleep(600)
 ' "$1" "$2" "$ready" &

@@ -216,7 +216,8 @@ test_stamp_waits_for_the_page_of_its_turn() {
 test_16_runs_under_another_programs_lock() {
   local n=16 kind users round i parts=() pids=() rc old_one
   for ((i = 0; i < n; i++)); do
-    parts+=("markup:24K:60" "lines:1:<p><!--T$i-->old<!--/T$i--></p>")
+    # 4 MiB in all: long enough a run that the runs overlap.
+    parts+=("markup:256K:600" "lines:1:<p><!--T$i-->old<!--/T$i--></p>")
   done
   gen_page orig --seed 5 --parts "${parts[@]}"
   cp orig want
@@ -255,10 +256,13 @@ test_16_runs_under_another_programs_lock() {
       cmp -s page.html want ||
         fail "edits are lost: the page holds $(grep -c '<!--T[0-9]*-->edit' page.html) of $n"
       # The backup: the page with every edit but that of the last run.
-      old_one=$(grep -o '<!--T[0-9]*-->old' page.bak | tr -dc '0-9\n')
-      [ "$(echo "$old_one" | wc -w)" = 1 ] || fail "page.bak lacks the edits of runs: $old_one"
-      sed "s|<!--T$old_one-->edit $old_one<|<!--T$old_one-->old<|" want >want.bak
-      cmp -s page.bak want.bak || fail "page.bak is not the page before the last run"
+      old_one=$(grep -o '<!--T[0-9]*-->old' page.bak 2>/dev/null | tr -dc '0-9\n' | xargs)
+      if [ "$(wc -w <<<"$old_one")" != 1 ]; then
+        fail "page.bak lacks the edits of the runs '$old_one'"
+      else
+        sed "s|<!--T$old_one-->edit $old_one<|<!--T$old_one-->old<|" want >want.bak
+        cmp -s page.bak want.bak || fail "page.bak is not the page before the last run"
+      fi
       expect_no_temp
     done
   done <<'EOF'

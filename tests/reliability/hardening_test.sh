@@ -109,13 +109,21 @@ test_a_peer_is_waited_for_beyond_a_strangers_share() {
 
 # A run that waits for its turn (behind another run, or briefly behind
 # another program's lock) ends at once on SIGTERM or SIGINT and leaves
-# nothing.
+# nothing. Behind another program's lock and a peer's lock among peers, it
+# waits on after the three seconds, for the peer, in the lock file of the
+# page's device that every user's runs may open.
 test_signal_ends_a_waiting_run() {
-  local holder sig
-  for holder in peer stranger; do
+  local holder sig peers
+  for holder in peer stranger stranger-and-peer; do
     for sig in TERM INT; do
       case_row "$holder $sig"
       small_page
+      if [ "$holder" = stranger-and-peer ]; then
+        # The lock file is there once a run has been on this file system.
+        "$KLAMMERER" --check /t page.html nav neu >/dev/null
+        peers=/tmp/klammerer-turns-$(stat -c %D page.html)
+        [ "$(stat -c %a "$peers")" = 666 ] || fail "$peers has mode $(stat -c %a "$peers")"
+      fi
       snapshot page.html
       snapshot page.bak
       hold_lock "$holder" page.html
@@ -126,6 +134,10 @@ test_signal_ends_a_waiting_run() {
       ) &
       local pid=$!
       if wait_in_call "$pid" "$SYS_CLOCK_NANOSLEEP"; then
+        if [ "$holder" = stranger-and-peer ]; then
+          nap 4
+          kill -0 "$pid" 2>/dev/null || fail "the run did not wait for the peer"
+        fi
         kill -s "$sig" "$pid"
       else
         fail "the run never waited for its turn"
