@@ -214,7 +214,7 @@ test_stamp_waits_for_the_page_of_its_turn() {
 # the page, and the backup is the page before the last run: all edits but
 # one.
 test_16_runs_under_another_programs_lock() {
-  local n=16 kind users round i parts=() pids=() rc old_one
+  local n=16 row kind users round i parts=() pids=() rc old_one
   for ((i = 0; i < n; i++)); do
     # 4 MiB in all: long enough a run that the runs overlap.
     parts+=("markup:256K:600" "lines:1:<p><!--T$i-->old<!--/T$i--></p>")
@@ -224,7 +224,8 @@ test_16_runs_under_another_programs_lock() {
   for ((i = 0; i < n; i++)); do
     sed -i "s|<!--T$i-->old<!--/T$i-->|<!--T$i-->edit $i<!--/T$i-->|" want
   done
-  while read -r kind users; do
+  for row in "stranger root" "ofd root" "stranger mixed"; do
+    read -r kind users <<<"$row"
     if [ "$users" = mixed ]; then
       need_root
       chmod 777 .
@@ -265,11 +266,7 @@ test_16_runs_under_another_programs_lock() {
       fi
       expect_no_temp
     done
-  done <<'EOF'
-stranger root
-ofd root
-stranger mixed
-EOF
+  done
 }
 
 # Half the runs edit NAV, half FOOT.
