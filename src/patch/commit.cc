@@ -117,7 +117,7 @@ Outcome PageCommit::open_page() {
   if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
-    // The locks of a file the name no longer holds: both go, in turn.
+    // A file the name no longer holds: its locks go before the next one's.
     peers_.release();
     // For update: the lock needs it. Read-only, the run goes without.
     page_ = directory_.open_for_update(page_name_);

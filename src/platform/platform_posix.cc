@@ -236,6 +236,8 @@ std::string peer_lock_path(uint64_t device) {
 }
 
 int open_peer_lock_file(const std::string& path) {
+  // O_NONBLOCK and O_NOFOLLOW: a FIFO or a link planted at the name
+  // neither hangs the run nor leads it elsewhere.
   const int access = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     // Opened without O_CREAT where it exists: in a sticky folder the system
