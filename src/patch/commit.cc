@@ -50,6 +50,10 @@
 // reading, the lock and the attribute copy leave it alone, and the link of
 // step 4, which changes it, comes after.
 //
+// At step 0 a name whose status shows no regular file is refused before
+// it is opened: an open would let a named pipe's waiting writer go, and
+// some devices act on being opened.
+//
 // Before step 1 a page or an earlier backup that the process would not be
 // allowed to rename (a sticky directory, names of other users) fails the
 // run, so that no name is made that the run could not remove again.
@@ -119,6 +123,11 @@ Outcome PageCommit::open_page() {
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
     // A file the name no longer holds: its locks go before the next one's.
     peers_.release();
+    // Only a regular file is opened (see step 0).
+    platform::FileStatus named;
+    if (!directory_.status_of(page_name_, named, true) || !named.regular) {
+      return Outcome::SOURCE_UNREADABLE;
+    }
     // For update: the lock needs it. Read-only, the run goes without.
     page_ = directory_.open_for_update(page_name_);
     if (!page_.is_open()) page_ = directory_.open_for_reading(page_name_);
@@ -126,7 +135,6 @@ Outcome PageCommit::open_page() {
       return Outcome::SOURCE_UNREADABLE;
     }
     wait_for_turn();
-    platform::FileStatus named;
     if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNREADABLE;
     if (named.identity != page_status_.identity) continue;  // the run before replaced it
     // The status that step 3 compares with: taken once the turn is ours.

@@ -40,6 +40,13 @@ Markers markers_of(const PatchRequest& request);
 Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
                    Progress& progress, unsigned* sections = nullptr);
 
+class PageCommit;
+
+// What a run checks before it writes anything, in its order, and a check
+// alike: the replace file's kind, the page and its backup name (the page
+// is then open and the run holds its turn), and the stamp.
+Outcome open_request(PatchRequest& request, PageCommit& commit);
+
 // On any outcome but OK nothing has changed on disk.
 Outcome patch_file(PatchRequest request, Progress& progress);
 

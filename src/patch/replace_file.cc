@@ -53,21 +53,33 @@ Outcome ReplaceFile::find_tokens(ByteReader& reader) {
   return Outcome::OK;
 }
 
+namespace {
+
+// A device has no end (/dev/zero), or opening or reading it does
+// something; only the empty device stays what it always was, an empty
+// replace file.
+bool readable_kind(const platform::FileStatus& status) {
+  return status.regular || status.pipe || status.directory || status.null_device;
+}
+
+}  // namespace
+
 Outcome ReplaceFile::check_kind(const std::string& path) {
   platform::FileStatus status;
   // A name that cannot be looked at fails later, where it is read.
   if (!platform::status_of(path, status)) return Outcome::OK;
-  // A device has no end (/dev/zero), or reading it does something; only
-  // the empty device stays what it always was, an empty replace file.
-  bool readable = status.regular || status.pipe || status.directory || status.null_device;
-  return readable ? Outcome::OK : Outcome::REPLACE_FILE_UNREADABLE;
+  return readable_kind(status) ? Outcome::OK : Outcome::REPLACE_FILE_UNREADABLE;
 }
 
 Outcome ReplaceFile::load() {
   forget();
   platform::FileStatus status;
   if (!platform::status_of(path_, status)) return Outcome::REPLACE_FILE_MISSING;
+  // Replaced by a device since the run began: still never opened.
+  if (!readable_kind(status)) return Outcome::REPLACE_FILE_UNREADABLE;
   // A named pipe is read as cat reads it: the open waits for its writer.
+  // It is the pipe's one open, so a writer that waits already gives its
+  // text to this read.
   platform::File file =
       status.pipe ? platform::open_pipe_for_reading(path_) : platform::open_for_reading(path_);
   if (!file.is_open() || !file.status(status) || status.directory) {

@@ -201,7 +201,10 @@ size_t name_start(const std::string& path);
 File open_for_reading(const std::string& path);
 // Opens a pipe as `cat` does: a named pipe waits for its writer.
 File open_pipe_for_reading(const std::string& path);
-// True when the file can be opened for reading and writing as it is.
+// True when the file can be opened for reading and writing as it is. Only
+// a regular file is opened to find out; anything else is judged from its
+// status and the access rights, so that a named pipe's waiting writer and
+// a device never see an open.
 bool can_open_for_update(const std::string& path);
 // The status of the file a path names, through symbolic links.
 bool status_of(const std::string& path, FileStatus& status);

@@ -446,11 +446,21 @@ File open_pipe_for_reading(const std::string& path) {
 
 bool can_open_for_update(const std::string& path) {
   if (injected_failure()) return false;
-  // O_NONBLOCK: a FIFO must not hang the check; it is refused later.
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    // A file answers exactly by being opened.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  // Anything else is not opened: an open releases a FIFO's waiting writer
+  // into a reader that leaves at once, and on some devices the open itself
+  // acts. The rights answer as the open would, also for root, ACLs and a
+  // read-only file system; a directory or a socket never opens so.
+  if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 bool status_of(const std::string& path, FileStatus& status) {

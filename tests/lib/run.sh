@@ -142,6 +142,20 @@ run_held() {
   rm -f "$fifo"
 }
 
+# make_driverless_device NAME: a character device at NAME whose number no
+# driver has, so that every open of it fails; skips the case where none can
+# be made.
+make_driverless_device() {
+  need_root "mknod needs root"
+  local major
+  for major in 60 61 62 63 120 121 122 123 124 125 126 127 0; do
+    grep -Eq "^ *$major " /proc/devices || break
+  done
+  [ "$major" != 0 ] || skip_case "every experimental device number has a driver"
+  mknod "$1" c "$major" 0 2>/dev/null || skip_case "mknod is not permitted here"
+  chmod 666 "$1"
+}
+
 # hold_lock KIND FILE: another process holds a lock on FILE until it is
 # killed (its pid in HOLDER) or the case ends. peer: the lock another run of
 # the program takes (an open-file-description lock on the byte 2^62);

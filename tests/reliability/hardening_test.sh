@@ -308,6 +308,216 @@ test_device_as_replace_file() {
   expect_file page.html 'a<!--NAV--><!--/NAV-->b\n'
 }
 
+# waiting_writer FIFO TEXT: a writer that has opened FIFO and waits there
+# for a reader, to write TEXT at once, as `producer >FIFO &` before the run
+# does; WRITER is its process.
+waiting_writer() {
+  (exec 3>"$1" && printf '%s' "$2" >&3) &
+  WRITER=$!
+  wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer does not wait at $1"
+}
+
+# ends_soon PID: true when the child PID ends within 10 s; its status is
+# then in ENDED_RC.
+ends_soon() {
+  local i
+  for ((i = 0; i < 1000; i++)); do
+    # Gone, or ended and not yet waited for.
+    [ -d "/proc/$1" ] || break
+    [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ] && break
+    nap 0.01
+  done
+  [ "$i" != 1000 ] || return 1
+  wait "$1"
+  ENDED_RC=$?
+}
+
+# writer_done FIFO: the writer's exit status as WRITER_RC. One still there
+# after 10 s is let go by a reader of the test's own and fails the case.
+writer_done() {
+  if ! ends_soon "$WRITER"; then
+    fail "the writer is still there"
+    timeout 10 cat "$1" >/dev/null
+    ends_soon "$WRITER"
+  fi
+  WRITER_RC=$ENDED_RC
+}
+
+# The writer waits at the pipe before the run starts: its text is the
+# section's, and it ends as after cat read it. A check reads it alike. The
+# run is held at its turn, after every check and before it reads, until
+# the writer is seen still waiting: a check that opens the pipe lets the
+# writer go into a reader that has left.
+test_named_pipe_whose_writer_waits_already() {
+  local cmd want_rc want_page run
+  while IFS='|' read -r cmd want_rc want_page; do
+    case_row "$cmd"
+    small_page
+    mkfifo nav.fifo
+    waiting_writer nav.fifo '<b>neu</b>'
+    hold_lock peer page.html
+    # shellcheck disable=SC2086
+    "$KLAMMERER" $cmd >OUT 2>ERR &
+    run=$!
+    wait_in_call "$run" "$SYS_CLOCK_NANOSLEEP" || fail "the run never waited for its turn"
+    if ! wait_in_call "$WRITER" "$SYS_OPENAT"; then
+      fail "the writer was let go before the run read the pipe"
+      # The run's own open of the pipe would wait for ever now.
+      timeout 20 sh -c ': >nav.fifo' &
+    fi
+    kill "$HOLDER"
+    wait "$HOLDER" 2>/dev/null
+    if ends_soon "$run"; then RC=$ENDED_RC; else fail "the run hangs" && kill "$run"; fi
+    expect_status "$want_rc"
+    expect_file page.html "$want_page"
+    writer_done nav.fifo
+    [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+    expect_no_temp
+    rm -f ./*
+  done <<'EOF'
+/r page.html nav nav.fifo|0|a<!--NAV--><b>neu</b><!--/NAV-->b\n
+--check /r page.html nav nav.fifo|1|a<!--NAV-->old<!--/NAV-->b\n
+EOF
+}
+
+# The pipe is opened when the first section needs it: a page without the
+# section leaves its writer waiting for a run that needs it.
+test_named_pipe_is_not_opened_without_a_section() {
+  printf 'no section\n' >page.html
+  mkfifo nav.fifo
+  waiting_writer nav.fifo 'for later'
+  timeout 20 "$KLAMMERER" /r page.html nav nav.fifo >OUT 2>ERR
+  RC=$?
+  expect_status 0
+  expect_file page.html 'no section\n'
+  wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer was let go"
+  [ "$(timeout 10 cat nav.fifo)" = 'for later' ] || fail "the writer's text is lost"
+  writer_done nav.fifo
+  [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+}
+
+# A named pipe given as the page is refused without being opened: a writer
+# waiting there goes on waiting, and gives its text to the next reader.
+test_named_pipe_as_page_keeps_its_writer_waiting() {
+  local cmd want_rc
+  while IFS='|' read -r want_rc cmd; do
+    case_row "$cmd"
+    mkfifo page.html
+    printf 'earlier\n' >page.bak
+    printf 'x\n' >nav.txt
+    snapshot page.bak
+    waiting_writer page.html 'a<!--NAV-->old<!--/NAV-->b'
+    # shellcheck disable=SC2086
+    timeout 20 "$KLAMMERER" $cmd >OUT 2>ERR
+    RC=$?
+    expect_status "$want_rc"
+    expect_output $'Die Datei page.html kann nicht gelesen werden !\n\n'
+    wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer no longer waits"
+    [ "$(timeout 10 cat page.html)" = 'a<!--NAV-->old<!--/NAV-->b' ] ||
+      fail "the writer's text is lost"
+    writer_done page.html
+    [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+    [ -p page.html ] || fail "page.html is no longer a FIFO"
+    expect_unchanged page.bak
+    expect_no_temp
+    rm -f ./*
+  done <<'EOF'
+1|/t page.html nav neu
+1|/r page.html nav nav.txt
+1|/fd page.html
+2|--check /t page.html nav neu
+EOF
+}
+
+# A named pipe is not opened to learn whether it would open for reading
+# and writing: its rights answer, for the user who runs.
+test_rights_of_a_named_pipe_answer_as_nobody() {
+  need_root
+  local mode want_rc
+  chmod 777 .
+  while IFS='|' read -r mode want_rc; do
+    case_row "nav.fifo $mode"
+    small_page
+    chown nobody page.html page.bak
+    mkfifo -m "$mode" nav.fifo
+    waiting_writer nav.fifo '<b>neu</b>'
+    as_nobody timeout 20 "$KLAMMERER" /r page.html nav nav.fifo >OUT 2>ERR
+    RC=$?
+    expect_status "$want_rc"
+    if [ "$want_rc" = 0 ]; then
+      expect_file page.html 'a<!--NAV--><b>neu</b><!--/NAV-->b\n'
+    else
+      expect_output $'Die Datei nav.fifo existiert nicht !\n\n'
+      expect_file page.html 'a<!--NAV-->old<!--/NAV-->b\n'
+      wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer was let go"
+      [ "$(timeout 10 cat nav.fifo)" = '<b>neu</b>' ] || fail "the writer's text is lost"
+    fi
+    writer_done nav.fifo
+    [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+    rm -f ./*
+  done <<'EOF'
+644|1
+622|1
+666|0
+EOF
+}
+
+# A check refuses a device as replace file as the run does, with the same
+# message, whether the page has the section or not; /dev/null is empty.
+test_check_and_run_agree_on_a_device_as_replace_file() {
+  local dev page
+  for dev in /dev/zero /dev/urandom /dev/full; do
+    for page in 'a<!--NAV-->old<!--/NAV-->b\n' 'no section\n'; do
+      case_row "$dev | $page"
+      printf "$page" >page.html
+      snapshot page.html
+      timeout 20 "$KLAMMERER" --check /r page.html nav "$dev" >OUT 2>ERR
+      RC=$?
+      expect_status 2
+      expect_output "Die Datei $dev kann nicht gelesen werden !"$'\n\n'
+      timeout 20 "$KLAMMERER" /r page.html nav "$dev" >OUT 2>ERR
+      RC=$?
+      expect_status 1
+      expect_output "Die Datei $dev kann nicht gelesen werden !"$'\n\n'
+      expect_unchanged page.html
+      expect_absent page.bak
+    done
+  done
+  case_row /dev/null
+  small_page
+  k --check /r page.html nav /dev/null
+  expect_status 1
+  expect_output $'Die Datei page.html wuerde geaendert (1 Abschnitte).\n'
+  k /r page.html nav /dev/null
+  expect_status 0
+  expect_file page.html 'a<!--NAV--><!--/NAV-->b\n'
+}
+
+# A device is refused from its status alone. A device without a driver
+# fails every open and shows it: opened, it would count as missing.
+test_device_is_refused_without_being_opened() {
+  local want_rc args
+  make_driverless_device dev.node
+  printf 'a<!--NAV-->old<!--/NAV-->b\n' >page.html
+  snapshot page.html
+  while IFS='|' read -r want_rc args; do
+    case_row "$args"
+    # shellcheck disable=SC2086
+    timeout 20 "$KLAMMERER" $args >OUT 2>ERR
+    RC=$?
+    expect_status "$want_rc"
+    expect_output $'Die Datei dev.node kann nicht gelesen werden !\n\n'
+  done <<'EOF'
+1|/r page.html nav dev.node
+2|--check /r page.html nav dev.node
+1|/t dev.node nav neu
+2|--check /t dev.node nav neu
+EOF
+  expect_unchanged page.html
+  [ -c dev.node ] || fail "dev.node is no longer a device"
+  expect_no_temp
+}
+
 # --- 5. endless replace files and memory ------------------------------------
 
 # Whether the program starts at all with KIB KiB of address space (a
