@@ -48,6 +48,17 @@ struct Piece {
   size_t size;
 };
 
+// What became of a request to share a range of one file's blocks with
+// another instead of copying them.
+enum class CloneResult {
+  DONE,
+  UNSUPPORTED,  // not here: the file system, the pair of files (another
+                // mount) or the system (a filter of system calls) shares none
+  INVALID,      // the range refused: not on block boundaries, or beyond
+                // the source's end (the source was cut short)
+  FAILED,       // anything else: no space, an I/O error, a file-size limit
+};
+
 // An open file; closed once, by close() or the destructor.
 class File {
  public:
@@ -74,6 +85,15 @@ class File {
   Outcome write_pieces(Piece* pieces, int count, Outcome failure);
 
   bool truncate(uint64_t size);
+  // The unit in which the file's file system shares blocks between files
+  // (its block size), or 0 where that is unknown or it shares none.
+  size_t block_size() const;
+  // Makes `length` bytes at `offset` of this file the bytes at
+  // `source_offset` of `source`, by sharing the source's blocks where the
+  // file system can, and moves the position to the end of them, as a write
+  // would. Offsets and length are multiples of block_size().
+  CloneResult clone_from(const File& source, uint64_t source_offset, uint64_t offset,
+                         uint64_t length);
   bool status(FileStatus& status) const;
   bool position(uint64_t& offset) const;
   bool seek(uint64_t offset);
@@ -81,10 +101,10 @@ class File {
   // users do not take on their files (not flock, and a byte far beyond any
   // real size; on Windows a named mutex of the file's identity, which
   // Directory::open_for_update takes already), held until the file is
-  // closed. PEER: another run of the program holds it;
-  // STRANGER: another program's lock covers it (lockf on the whole file);
-  // UNAVAILABLE: the file or its file system takes no such lock (opened
-  // read-only, say).
+  // closed. PEER: another run of the program holds it (another thread's
+  // run too); STRANGER: another program's lock covers it (lockf, or an
+  // open-file-description lock, on the whole file); UNAVAILABLE: the file
+  // or its file system takes no such lock (opened read-only, say).
   enum class Turn { TAKEN, PEER, STRANGER, UNAVAILABLE };
   Turn try_take_turn();
   // Lets a rename replace the file while the turn stays held until close().
@@ -110,6 +130,33 @@ class File {
   explicit File(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = INVALID;  // a descriptor, or a HANDLE
   intptr_t turn_ = INVALID;    // the turn where it is no lock on the file
+};
+
+// The second lock of a run's turn, on an object that only runs of the
+// program lock, so that another program's lock of the page, which keeps
+// runs from their turn, cannot keep them from taking turns among
+// themselves: on Linux a lock at the page's inode number in a lock file of
+// its device in /tmp, the same for every user's runs. Each object opens
+// the lock file itself, so that it excludes the runs of other threads as
+// those of other processes. Held until release() or the object's end.
+// Windows needs none: its turn is a named mutex that no other program
+// takes.
+class PeerLock {
+ public:
+  PeerLock() = default;
+  ~PeerLock();
+  PeerLock(const PeerLock&) = delete;
+  PeerLock& operator=(const PeerLock&) = delete;
+
+  // Without waiting. BUSY: another run holds it; UNAVAILABLE: there is no
+  // such lock here (no lock file to be had).
+  enum class Take { TAKEN, BUSY, UNAVAILABLE };
+  Take try_take(const FileIdentity& file);
+  void release();
+
+ private:
+  static constexpr intptr_t INVALID = -1;
+  intptr_t handle_ = INVALID;  // the lock file's descriptor
 };
 
 // What became of an operation on a name.

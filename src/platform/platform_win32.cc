@@ -556,6 +556,13 @@ bool File::truncate(uint64_t size) {
   return ok;
 }
 
+// Block cloning (ReFS) is not done here: every range is written.
+size_t File::block_size() const { return 0; }
+
+CloneResult File::clone_from(const File&, uint64_t, uint64_t, uint64_t) {
+  return CloneResult::UNSUPPORTED;
+}
+
 bool File::status(FileStatus& status) const { return fill_status(handle_of(handle_), status); }
 
 bool File::position(uint64_t& offset) const {
@@ -596,6 +603,17 @@ bool File::close() {
   handle_ = INVALID;
   return CloseHandle(h) != 0;
 }
+
+// --- PeerLock ---------------------------------------------------------------
+
+// The turn is a named mutex that only runs of the program take (see
+// Directory::open_for_update): another program's lock of the page never
+// keeps runs from taking turns, and there is nothing to add to it.
+PeerLock::~PeerLock() { release(); }
+
+PeerLock::Take PeerLock::try_take(const FileIdentity&) { return Take::UNAVAILABLE; }
+
+void PeerLock::release() { handle_ = INVALID; }
 
 // --- Directory --------------------------------------------------------------
 
