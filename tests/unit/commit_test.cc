@@ -177,9 +177,6 @@ TEST_F(CommitTest, TemporaryNeedsAnOpenDirectory) {
 // Runs in threads of one process take turns as runs in processes do: each
 // opens the page itself, and the turn belongs to that open.
 TEST_F(CommitTest, RunsInThreadsOfOneProcessTakeTurns) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the turns held are kept per process on Windows";
-#endif
   write_text(path("p.html"), "old");
   auto first = std::make_unique<PageCommit>(path("p.html"));
   prepare(*first, "first");
