@@ -322,7 +322,7 @@ test_sweep_file_date() { sweep_all fd; }
 # (its run goes on); a failing read of the list ends the run with the
 # list's message after the pages before it; nothing is ever left.
 two_page_fixture() {
-  local dir=$FIXTURES/list f
+  local dir=$SUITE_TMP/fixtures/list f
   for f in a b; do
     mkdir -p "$dir/$f"
     printf '<p><!--NAV-->old %s<!--/NAV--></p>\nend\n' "$f" >"$dir/$f/page.html"
@@ -335,7 +335,7 @@ two_page_fixture() {
 # page_is DIR F: "patched" (the clean run's page, the old page as its
 # backup), "as-it-was" (page and earlier backup untouched), or "broken".
 page_is() {
-  local run=$1/$2 clean=$SUITE_TMP/clean.list/$2 old=$FIXTURES/list/$2
+  local run=$1/$2 clean=$SUITE_TMP/clean.list/$2 old=$SUITE_TMP/fixtures/list/$2
   if cmp -s "$run/page.html" "$clean/page.html" && cmp -s "$run/page.bak" "$old/page.html"; then
     echo patched
   elif cmp -s "$run/page.html" "$old/page.html" && cmp -s "$run/page.bak" "$old/page.bak" &&
@@ -350,7 +350,7 @@ test_sweep_two_page_list() {
   local clean=$SUITE_TMP/clean.list run=$SUITE_TMP/run.list calls at rest a b first_kept=0 list_failed=0
   two_page_fixture
   run_list_at() {
-    rm -rf "$2" "$2.tmp" && cp -a "$FIXTURES/list" "$2" && mkdir "$2.tmp"
+    rm -rf "$2" "$2.tmp" && cp -a "$SUITE_TMP/fixtures/list" "$2" && mkdir "$2.tmp"
     state_of "$2/a/page.html" >"$2.a.before"
     state_of "$2/b/page.html" >"$2.b.before"
     (cd "$2" && TMPDIR=$2.tmp KLAMMERER_FAULT_AT=$1 KLAMMERER_FAULT_COUNT=$2.count \
@@ -372,7 +372,7 @@ test_sweep_two_page_list() {
     local left
     left=$(find "$run" -name "$STRAY_PATTERN")
     if [ "$RC" = 0 ] && [ "$(echo "$left" | wc -l)" = 1 ] && [ -n "$left" ] &&
-      { cmp -s "$left" "$FIXTURES/list/a/page.bak" || cmp -s "$left" "$FIXTURES/list/b/page.bak"; }; then
+      { cmp -s "$left" "$SUITE_TMP/fixtures/list/a/page.bak" || cmp -s "$left" "$SUITE_TMP/fixtures/list/b/page.bak"; }; then
       rm -f "$left"
       left=
     fi
