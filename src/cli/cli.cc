@@ -37,6 +37,7 @@ const CommandEntry* find_command(const std::string& word) {
 // The options that may stand before the command word, each at most once.
 struct Options {
   bool check = false;
+  bool diff = false;
   bool quiet = false;
   bool version = false;
   bool help = false;
@@ -48,8 +49,8 @@ struct OptionEntry {
 };
 
 constexpr OptionEntry OPTIONS[] = {
-    {"--check", &Options::check},     {"-q", &Options::quiet},    {"--quiet", &Options::quiet},
-    {"--version", &Options::version}, {"--help", &Options::help},
+    {"--check", &Options::check}, {"--diff", &Options::diff},       {"-q", &Options::quiet},
+    {"--quiet", &Options::quiet}, {"--version", &Options::version}, {"--help", &Options::help},
 };
 
 // Takes the options from the front of the command line, up to the first
@@ -68,11 +69,26 @@ bool take_options(const std::vector<platform::Argument>& args, Options& options,
   return true;
 }
 
+// A diff goes to standard output byte for byte, unlike the messages.
+class DiffOutput final : public ByteSink {
+ public:
+  explicit DiffOutput(Console& console) : console_(console) {}
+  using ByteSink::put;
+  Outcome put(const char* data, size_t size) override {
+    console_.write_bytes(data, size);
+    return Outcome::OK;
+  }
+
+ private:
+  Console& console_;
+};
+
 // Runs the command of a command line whose first two checks passed, and
 // fills in what its messages name. Given `check`, the command is checked
-// instead of run.
+// instead of run, and given `diff` too, the diff goes there.
 Outcome run_command(const std::vector<platform::Argument>& args, const CommandEntry& entry,
-                    MessageSubject& subject, Progress& progress, CheckResult* check) {
+                    MessageSubject& subject, Progress& progress, CheckResult* check,
+                    ByteSink* diff) {
   size_t argc = args.size();
   // The page is looked at before the number of further arguments.
   if (!file_present(args[2].path)) return Outcome::SOURCE_MISSING;
@@ -103,11 +119,11 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
         StampKind kind = entry.command == CMD_FILEDATE ? StampKind::DATE : StampKind::TIME;
         if (check == nullptr) return stamp_file(request.source_name, kind, progress);
         Outcome o = stamp_request(request.source_name, kind, request);
-        return ok(o) ? check_file(request, *check) : o;
+        return ok(o) ? check_file(request, *check, diff) : o;
       }
   }
   subject.markers = markers_of(request);
-  return check == nullptr ? patch_file(request, progress) : check_file(request, *check);
+  return check == nullptr ? patch_file(request, progress) : check_file(request, *check, diff);
 }
 
 }  // namespace
@@ -133,6 +149,9 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
   CountingProgress no_dots;
   Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : console;
   CheckResult check;
+  DiffOutput diff(console);
+  // "--diff" is a check that shows its diff instead of its line.
+  bool checking = options.check || options.diff;
   MessageSubject subject;
   Outcome outcome;
   const CommandEntry* entry = nullptr;
@@ -146,10 +165,11 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
     subject.page = args[2].text;
     subject.backup = backup_name(args[2].text);
     if (args.size() > 4) subject.replace_file = args[4].text;
-    outcome = run_command(args, *entry, subject, progress, options.check ? &check : nullptr);
+    outcome = run_command(args, *entry, subject, progress, checking ? &check : nullptr,
+                          options.diff ? &diff : nullptr);
   }
-  if (ok(outcome) && options.check) {
-    console.print(check_text(subject.page, check));
+  if (ok(outcome) && checking) {
+    if (!options.diff) console.print(check_text(subject.page, check));
     return check.changed ? 1 : 0;
   }
   if (ok(outcome)) return 0;
@@ -158,7 +178,7 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
   if (console.dots_shown()) text = "\n" + text;
   console.print(text);
   // A check answers like cmp: 0 the same, 1 different, 2 trouble.
-  return options.check ? 2 : 1;
+  return checking ? 2 : 1;
 }
 
 int run_main(int argc, char** argv, Console& console) {

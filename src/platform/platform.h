@@ -244,7 +244,13 @@ bool acts_for_every_owner();
 void pause_milliseconds(unsigned milliseconds);
 
 // Standard output, best effort: a closed or full output never fails a run.
+// Text: on Windows a newline goes out as CR LF.
 void write_standard_output(const char* data, size_t size);
+// The same, byte for byte on every system.
+void write_standard_output_bytes(const char* data, size_t size);
+
+// The path with every directory separator of the system written as '/'.
+std::string forward_slashes(const std::string& path);
 
 // While a name is registered, the signals that stop a process (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT) remove it before the process dies of them.
