@@ -27,7 +27,7 @@ Outcome DiffSink::put(const char* data, size_t size) {
   new_size_ += size;
   new_newlines_ += count_newlines(data, size);
   new_last_ = data[size - 1];
-  return spool_.text(data, size);
+  return new_lines_.text(data, size);
 }
 
 Outcome DiffSink::begin_replacement(uint64_t old_size) {
@@ -84,7 +84,14 @@ Outcome DiffSink::open_hunk(uint64_t change_start, uint64_t change_line) {
   return spool_.page(context_start, change_start);
 }
 
+Outcome DiffSink::flush_new_lines() {
+  if (new_lines_.empty()) return Outcome::OK;
+  if (Outcome o = spool_.prefix('+'); !ok(o)) return o;
+  return spool_.take(new_lines_);
+}
+
 Outcome DiffSink::close_hunk() {
+  if (Outcome o = flush_new_lines(); !ok(o)) return o;
   uint64_t context_end;
   unsigned got;
   if (Outcome o = page_.lines_after(last_end_, CONTEXT, context_end, got); !ok(o)) return o;
@@ -103,7 +110,10 @@ Outcome DiffSink::diverge(uint64_t at) {
   if (Outcome o = page_.line_start(at, last_end_, change_start_); !ok(o)) return o;
   if (Outcome o = line_number(change_start_, change_line_); !ok(o)) return o;
   uint64_t between = change_line_ - last_end_line_;
-  if (hunk_open_ && between <= 2 * CONTEXT) {
+  if (hunk_open_ && between == 0) {
+    // Right after the change before: its new lines wait for these.
+  } else if (hunk_open_ && between <= 2 * CONTEXT) {
+    if (Outcome o = flush_new_lines(); !ok(o)) return o;
     if (Outcome o = spool_.prefix(' '); !ok(o)) return o;
     if (Outcome o = spool_.page(last_end_, change_start_); !ok(o)) return o;
     hunk_.old_count += between;
@@ -117,8 +127,7 @@ Outcome DiffSink::diverge(uint64_t at) {
   // The old lines' end is known at the end of the replacement.
   if (Outcome o = spool_.prefix('-'); !ok(o)) return o;
   if (Outcome o = spool_.page(change_start_, change_start_, &old_to_at_); !ok(o)) return o;
-  if (Outcome o = spool_.prefix('+'); !ok(o)) return o;
-  return spool_.page(change_start_, at);
+  return new_lines_.page(change_start_, at);
 }
 
 Outcome DiffSink::end_replacement() {
@@ -158,7 +167,7 @@ Outcome DiffSink::end_replacement() {
   }
   uint64_t new_lines = new_newlines_ + tail_newlines + (new_last != -1 && new_last != '\n' ? 1 : 0);
   if (Outcome o = spool_.set_to(old_to_at_, end); !ok(o)) return o;
-  if (Outcome o = spool_.page(section_end_, end); !ok(o)) return o;
+  if (Outcome o = new_lines_.page(section_end_, end); !ok(o)) return o;
   hunk_.old_count += old_lines;
   hunk_.new_count += new_lines;
   added_lines_ += static_cast<int64_t>(new_lines) - static_cast<int64_t>(old_lines);

@@ -38,11 +38,15 @@ class DiffSink final : public ByteSink {
   Outcome diverge(uint64_t at);
   Outcome open_hunk(uint64_t change_start, uint64_t change_line);
   Outcome close_hunk();
+  Outcome flush_new_lines();
   Outcome line_number(uint64_t line_start, uint64_t& line);
   Outcome last_byte(uint64_t from, uint64_t to, int& byte);
 
   PageView& page_;
   DiffSpool& spool_;
+  // The new lines of the changes since the last unchanged line: diff -u
+  // shows all old lines of adjacent changes before all their new ones.
+  DiffSpool new_lines_;
   std::string file_lines_;
   bool changed_ = false;
 

@@ -1,5 +1,6 @@
 #include "patch/diff_spool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -195,6 +196,28 @@ Outcome DiffSpool::header(uint64_t& at) {
 
 Outcome DiffSpool::set_header(uint64_t at, const HunkLines& lines) {
   return overwrite(at, &lines, sizeof lines);
+}
+
+Outcome DiffSpool::take(DiffSpool& other) {
+  if (!ok(other.failed_)) return other.failed_;
+  open_text_ = UINT64_MAX;
+  if (!other.spilled_) {
+    if (Outcome o = append(other.memory_.data(), other.memory_.size()); !ok(o)) return o;
+  } else {
+    std::vector<char> block(256 * 1024);
+    for (uint64_t at = 0; at < other.size_;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), other.size_ - at));
+      if (Outcome o = other.read(at, block.data(), n); !ok(o)) return o;
+      if (Outcome o = append(block.data(), n); !ok(o)) return o;
+      at += n;
+    }
+    // The scratch file stays open for the next time, its space given back.
+    if (!other.scratch_.truncate(0)) return Outcome::SCRATCH_FAILED;
+  }
+  other.memory_.clear();
+  other.size_ = 0;
+  other.open_text_ = UINT64_MAX;
+  return Outcome::OK;
 }
 
 Outcome DiffSpool::replay(PageView& page, ByteSink& out) {

@@ -50,6 +50,10 @@ class DiffSpool {
   Outcome header(uint64_t& at);
   Outcome set_header(uint64_t at, const HunkLines& lines);
 
+  // Appends everything `other` holds (with no header or end to be set
+  // later), and empties it.
+  Outcome take(DiffSpool& other);
+
   // Prints the diff to `out`, the page's lines from `page`.
   Outcome replay(PageView& page, ByteSink& out);
 
