@@ -20,9 +20,12 @@ class DiffSink final : public ByteSink {
   // with at most twice as many between them share a hunk.
   static constexpr unsigned CONTEXT = 3;
 
-  // `file_lines` opens the diff ("--- a/... +++ b/...").
-  DiffSink(PageView& page, DiffSpool& spool, std::string file_lines)
-      : page_(page), spool_(spool), file_lines_(std::move(file_lines)) {}
+  // `file_lines` opens the diff ("--- a/... +++ b/..."); `memory_limit`
+  // is that of the new lines held back (small ones let the tests reach
+  // the scratch file).
+  DiffSink(PageView& page, DiffSpool& spool, std::string file_lines,
+           size_t memory_limit = DiffSpool::DEFAULT_MEMORY_LIMIT)
+      : page_(page), spool_(spool), new_lines_(memory_limit), file_lines_(std::move(file_lines)) {}
 
   using ByteSink::put;
   Outcome put(const char* data, size_t size) override;
