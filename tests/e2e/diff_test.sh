@@ -250,10 +250,26 @@ test_names_with_dots_and_absolute() {
   done
 }
 
+# within_bound WHAT: the peak of the last run (RSS_KB) is under 8 MiB, or
+# under a sanitizer, whose own memory is measured in a tiny run of the
+# same binary (SMALL_KB), 8 MiB above that.
+within_bound() {
+  echo "$1: $RSS_KB KB, a tiny diff $SMALL_KB KB"
+  if [ "$SMALL_KB" -lt 4096 ]; then
+    [ "$RSS_KB" -lt 8192 ] || fail "$1 took $RSS_KB KB"
+  else
+    [ "$((RSS_KB - SMALL_KB))" -lt 8192 ] || fail "$1 took $RSS_KB KB, a tiny diff $SMALL_KB KB"
+  fi
+}
+
 # Memory stays small whatever the page: a section in the middle of a
 # 256 MiB page, and one in a 64 MiB line, whose hunk is that line.
 test_bounded_memory() {
   [ -x /usr/bin/time ] || skip_case "no /usr/bin/time (apt-get install time)"
+  printf '%s\n' "$S" >small.html
+  measure_rss "$KLAMMERER" --diff /t small.html t new
+  expect_status 1
+  SMALL_KB=$RSS_KB
   gen_page page.html --parts lines:2000000:'<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit</p>' \
     'lines:1:<!--T-->old<!--/T-->' lines:2000000:'<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit</p>'
   cp page.html orig.html
@@ -261,8 +277,7 @@ test_bounded_memory() {
   line=$(grep -n -m1 -F '<!--T-->' page.html | cut -d: -f1)
   measure_rss "$KLAMMERER" --diff /t page.html t new
   expect_status 1
-  echo "the diff of a 256 MiB page: $RSS_KB KB"
-  [ "$RSS_KB" -lt 8192 ] || fail "the diff of the large page took $RSS_KB KB"
+  within_bound "the diff of a 256 MiB page"
   [ "$(sed -n 3p "$OUT_FILE")" = "@@ -$((line - 3)),7 +$((line - 3)),7 @@" ] ||
     fail "$(head -3 "$OUT_FILE"), the section in line $line"
   cp "$OUT_FILE" the.diff
@@ -275,8 +290,7 @@ test_bounded_memory() {
   cp page.html orig.html
   measure_rss "$KLAMMERER" --diff /t page.html t new
   expect_status 1
-  echo "the diff of a 64 MiB line: $RSS_KB KB"
-  [ "$RSS_KB" -lt 8192 ] || fail "the diff of the long line took $RSS_KB KB"
+  within_bound "the diff of a 64 MiB line"
   [ "$(wc -c <"$OUT_FILE")" -gt $((128 * 1024 * 1024)) ] || fail "the hunk is not the whole line"
   cp "$OUT_FILE" the.diff
   k -q /t page.html t new
