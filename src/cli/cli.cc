@@ -76,11 +76,15 @@ class DiffOutput final : public ByteSink {
   using ByteSink::put;
   Outcome put(const char* data, size_t size) override {
     console_.write_bytes(data, size);
+    if (size > 0) line_open_ = data[size - 1] != '\n';
     return Outcome::OK;
   }
+  // Whether the last line written lacks its newline.
+  bool line_open() const { return line_open_; }
 
  private:
   Console& console_;
+  bool line_open_ = false;
 };
 
 // Runs the command of a command line whose first two checks passed, and
@@ -174,8 +178,9 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
   }
   if (ok(outcome)) return 0;
   std::string text = message_text(outcome, subject);
-  // A message that follows dots starts on a line of its own.
-  if (console.dots_shown()) text = "\n" + text;
+  // A message that follows dots, or a diff cut short by a failed read,
+  // starts on a line of its own.
+  if (console.dots_shown() || diff.line_open()) text = "\n" + text;
   console.print(text);
   // A check answers like cmp: 0 the same, 1 different, 2 trouble.
   return checking ? 2 : 1;
