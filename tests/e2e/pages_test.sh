@@ -169,7 +169,8 @@ diff_agrees() {
   cp -r "$PAGES" pages
   chmod -R u+w pages
   mkdir -p tree/pages
-  for name in $(ls pages); do
+  for name in pages/*; do
+    name=${name#pages/}
     [ -z "$planted" ] || plant "pages/$name" "$planted"
     args=("${@/#PAGE/pages/$name}")
     cp "pages/$name" "tree/pages/$name"
