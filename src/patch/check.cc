@@ -95,17 +95,14 @@ Outcome diff_page(const PatchRequest& request, platform::File& page, CheckResult
 }  // namespace
 
 Outcome check_file(PatchRequest request, CheckResult& result, ByteSink* diff) {
-  // open_page() alone: the same checks of the page and its backup name as
-  // a run, and no temporary.
+  // The run's own checks, and no temporary.
   PageCommit commit(request.source_name);
-  Outcome o = commit.open_page();
-  if (ok(o)) o = take_stamp(request, commit.page_status());
-  if (!ok(o)) return o;
+  if (Outcome o = open_request(request, commit); !ok(o)) return o;
   result.sections = 0;
   if (diff != nullptr) return diff_page(request, commit.page(), result, *diff);
   ComparingSink compare(commit.page());
   CountingProgress no_dots;
-  o = patch_page(request, commit.page(), compare, no_dots, &result.sections);
+  Outcome o = patch_page(request, commit.page(), compare, no_dots, &result.sections);
   if (ok(o)) o = compare.finish();
   result.changed = compare.differs();
   return o;

@@ -43,6 +43,10 @@
 // reading, the lock and the attribute copy leave it alone, and the link of
 // step 4, which changes it, comes after.
 //
+// At step 0 a name whose status shows no regular file is refused before
+// it is opened: an open would let a named pipe's waiting writer go, and
+// some devices act on being opened.
+//
 // Before step 1 a page or an earlier backup that the process would not be
 // allowed to rename (a sticky directory, names of other users) fails the
 // run, so that no name is made that the run could not remove again.
@@ -58,11 +62,11 @@
 // back to P and then E back to B.
 //
 // On any failure up to step 7 the run undoes what it did: T and S are
-// removed, E goes back to B, and P and B are as they were. SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT before step 3 remove T (and end a run that
-// waits for its turn at once); from step 3 to step 8 they wait until the
-// switch is over. A failure at step 8 leaves E behind after a run that
-// has succeeded.
+// removed, E goes back to B, and P and B are as they were. The cleanup
+// signals (SIGINT, SIGTERM, SIGXCPU, ... see register_cleanup) before step
+// 3 remove T (and end a run that waits for its turn at once); from step 3
+// to step 8 they wait until the switch is over. A failure at step 8
+// leaves E behind after a run that has succeeded.
 #include "patch/commit.h"
 
 #include "platform/platform.h"
@@ -110,6 +114,11 @@ Outcome PageCommit::open_page() {
   if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
+    // Only a regular file is opened (see step 0).
+    platform::FileStatus named;
+    if (!directory_.status_of(page_name_, named, true) || !named.regular) {
+      return Outcome::SOURCE_UNREADABLE;
+    }
     // For update: the lock needs it. Read-only, the run goes without.
     page_ = directory_.open_for_update(page_name_);
     if (!page_.is_open()) page_ = directory_.open_for_reading(page_name_);
@@ -117,7 +126,6 @@ Outcome PageCommit::open_page() {
       return Outcome::SOURCE_UNREADABLE;
     }
     wait_for_turn();
-    platform::FileStatus named;
     if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNREADABLE;
     if (named.identity != page_status_.identity) continue;  // the run before replaced it
     // The status that step 3 compares with: taken once the turn is ours.

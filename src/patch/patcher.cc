@@ -1,10 +1,10 @@
 #include "patch/patcher.h"
 
+#include "patch/calendar.h"
 #include "patch/capture.h"
 #include "patch/commit.h"
 #include "patch/page_writer.h"
 #include "patch/replace_file.h"
-#include "stamp/stamp.h"
 
 namespace klammerer {
 
@@ -54,14 +54,19 @@ Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress
 
 }  // namespace
 
-Outcome patch_file(PatchRequest request, Progress& progress) {
+Outcome open_request(PatchRequest& request, PageCommit& commit) {
   // A replace file that cannot be one is refused before anything is done.
   if (request.replacement_source == SOURCE_FILE) {
     if (Outcome o = ReplaceFile::check_kind(request.replacement); !ok(o)) return o;
   }
-  PageCommit commit(request.source_name);
   Outcome o = commit.open_page();
   if (ok(o)) o = take_stamp(request, commit.page_status());
+  return o;
+}
+
+Outcome patch_file(PatchRequest request, Progress& progress) {
+  PageCommit commit(request.source_name);
+  Outcome o = open_request(request, commit);
   if (ok(o)) o = commit.create_temporary();
   if (ok(o)) o = write_new_page(request, commit, progress);
   if (ok(o)) o = commit.commit();

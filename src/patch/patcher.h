@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "patch/calendar.h"
 #include "patch/markers.h"
 #include "patch/section_patcher.h"
 #include "patch/streams.h"
@@ -11,9 +12,6 @@
 #include "platform/platform.h"
 
 namespace klammerer {
-
-// "/fd" and "/ft": the page's modification date or its time of day.
-enum class StampKind { DATE, TIME };
 
 struct PatchRequest {
   std::string source_name;
@@ -39,6 +37,13 @@ Markers markers_of(const PatchRequest& request);
 // page to `out`, as a run does; `sections` as for patch_stream().
 Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
                    Progress& progress, unsigned* sections = nullptr);
+
+class PageCommit;
+
+// What a run checks before it writes anything, in its order, and a check
+// alike: the replace file's kind, the page and its backup name (the page
+// is then open and the run holds its turn), and the stamp.
+Outcome open_request(PatchRequest& request, PageCommit& commit);
 
 // On any outcome but OK nothing has changed on disk.
 Outcome patch_file(PatchRequest request, Progress& progress);

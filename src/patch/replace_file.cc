@@ -1,5 +1,7 @@
 #include "patch/replace_file.h"
 
+#include <algorithm>
+
 #include "patch/page_reader.h"
 
 namespace klammerer {
@@ -15,59 +17,140 @@ class ByteCounter final : public ByteSink {
   uint64_t total = 0;
 };
 
+class StringAppender final : public ByteSink {
+ public:
+  explicit StringAppender(std::string& bytes) : bytes_(bytes) {}
+  Outcome put(const char* data, size_t size) override {
+    bytes_.append(data, size);
+    return Outcome::OK;
+  }
+
+ private:
+  std::string& bytes_;
+};
+
+// Reads the first `size` bytes of a file by offset, whatever its position.
+// A file that ends before them has shrunk since it was first read: that
+// read fails.
+class PrefixReader final : public ByteReader {
+ public:
+  PrefixReader(platform::File& file, uint64_t size) : file_(file), size_(size) {}
+  long read(char* buffer, size_t capacity) override {
+    if (at_ == size_) return 0;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, size_ - at_));
+    long n = file_.read_at(at_, buffer, want);
+    if (n <= 0) return -1;
+    at_ += static_cast<uint64_t>(n);
+    return n;
+  }
+
+ private:
+  platform::File& file_;
+  uint64_t size_;
+  uint64_t at_ = 0;
+};
+
+// What one pass over the content by the token rules found.
+struct TokenCount {
+  uint64_t tokens = 0;
+  uint64_t lines = 0;
+};
+
+// One pass over the content by the token rules: only the first token of a
+// line counts, the rest of that line is text. The text goes to `text`;
+// `at_first_token` is called where the first token stood.
+template <typename AtFirstToken>
+Outcome pass_over(ByteReader& reader, ByteSink& text, AtFirstToken at_first_token,
+                  TokenCount& count) {
+  CountingProgress reads;
+  PageReader lines(reader, reads, Outcome::REPLACE_FILE_MISSING);
+  for (;;) {
+    Scan s = lines.scan_to(ORIGINAL_TEXT_TOKEN, text);
+    if (!ok(s.outcome)) return s.outcome;
+    if (!s.found) break;
+    if (count.tokens++ == 0) {
+      if (Outcome o = at_first_token(); !ok(o)) return o;
+    }
+    s = lines.copy_line_rest(text);
+    if (!ok(s.outcome)) return s.outcome;
+    if (!s.found) break;
+  }
+  count.lines = reads.total - 1;  // the read that found the end is not a line
+  return Outcome::OK;
+}
+
 }  // namespace
 
 void ReplaceFile::forget() {
   file_.close();
-  bytes_.clear();
-  token_offsets_.clear();
+  file_size_ = 0;
+  std::string().swap(text_);
+  first_token_at_ = 0;
+  lines_ = 0;
+  tokens_ = 0;
   loaded_ = false;
 }
 
 Outcome ReplaceFile::load_bytes(std::string bytes) {
   forget();
-  bytes_ = std::move(bytes);
-  MemoryReader reader(bytes_);
-  Outcome o = find_tokens(reader);
+  MemoryReader reader(bytes);
+  text_.reserve(bytes.size());
+  StringAppender text(text_);
+  TokenCount count;
+  Outcome o = pass_over(
+      reader, text,
+      [&] {
+        first_token_at_ = text_.size();
+        return Outcome::OK;
+      },
+      count);
+  lines_ = count.lines;
+  tokens_ = count.tokens;
   loaded_ = ok(o);
   return o;
 }
 
-Outcome ReplaceFile::find_tokens(ByteReader& reader) {
-  CountingProgress reads;
-  PageReader lines(reader, reads, Outcome::REPLACE_FILE_MISSING);
-  ByteCounter offset;
-  for (;;) {
-    Scan s = lines.scan_to(ORIGINAL_TEXT_TOKEN, offset);
-    if (!ok(s.outcome)) return s.outcome;
-    if (!s.found) break;
-    token_offsets_.push_back(offset.total);
-    offset.total += ORIGINAL_TEXT_TOKEN.size();
-    // Only the first token of a line counts; the rest of it is text.
-    s = lines.copy_line_rest(offset);
-    if (!ok(s.outcome)) return s.outcome;
-    if (!s.found) break;
-  }
-  size_ = offset.total;
-  lines_ = reads.total - 1;  // the read that found the end is not a line
-  return Outcome::OK;
+// The content stays in the file: the pass only counts.
+Outcome ReplaceFile::count_file() {
+  FileReader reader(file_);
+  ByteCounter text;
+  TokenCount count;
+  Outcome o = pass_over(
+      reader, text, [] { return Outcome::OK; }, count);
+  lines_ = count.lines;
+  tokens_ = count.tokens;
+  file_size_ = text.total + tokens_ * ORIGINAL_TEXT_TOKEN.size();
+  loaded_ = ok(o);
+  return o;
 }
+
+namespace {
+
+// A device has no end (/dev/zero), or opening or reading it does
+// something; only the empty device stays what it always was, an empty
+// replace file.
+bool readable_kind(const platform::FileStatus& status) {
+  return status.regular || status.pipe || status.directory || status.null_device;
+}
+
+}  // namespace
 
 Outcome ReplaceFile::check_kind(const std::string& path) {
   platform::FileStatus status;
   // A name that cannot be looked at fails later, where it is read.
   if (!platform::status_of(path, status)) return Outcome::OK;
-  // A device has no end (/dev/zero), or reading it does something; only
-  // the empty device stays what it always was, an empty replace file.
-  bool readable = status.regular || status.pipe || status.directory || status.null_device;
-  return readable ? Outcome::OK : Outcome::REPLACE_FILE_UNREADABLE;
+  return readable_kind(status) ? Outcome::OK : Outcome::REPLACE_FILE_UNREADABLE;
 }
 
 Outcome ReplaceFile::load() {
   forget();
   platform::FileStatus status;
   if (!platform::status_of(path_, status)) return Outcome::REPLACE_FILE_MISSING;
+  // Replaced by a device since the run began: still never opened.
+  if (!readable_kind(status)) return Outcome::REPLACE_FILE_UNREADABLE;
   // A named pipe is read as cat reads it: the open waits for its writer.
+  // It is the pipe's one open, so a writer that waits already gives its
+  // text to this read.
   platform::File file =
       status.pipe ? platform::open_pipe_for_reading(path_) : platform::open_for_reading(path_);
   if (!file.is_open() || !file.status(status) || status.directory) {
@@ -78,10 +161,7 @@ Outcome ReplaceFile::load() {
   }
   if (status.regular && status.size > MEMORY_LIMIT) {
     file_ = std::move(file);
-    FileReader reader(file_);
-    Outcome o = find_tokens(reader);
-    loaded_ = ok(o);
-    return o;
+    return count_file();
   }
   return read_once(file);
 }
@@ -113,24 +193,7 @@ Outcome ReplaceFile::read_once(platform::File& file) {
   file.close();
   if (!file_.is_open()) return load_bytes(std::move(bytes));
   if (!file_.seek(0)) return Outcome::SCRATCH_FAILED;
-  FileReader reader(file_);
-  Outcome o = find_tokens(reader);
-  loaded_ = ok(o);
-  return o;
-}
-
-Outcome ReplaceFile::copy_range(uint64_t from, uint64_t to, ByteSink& out) {
-  if (!file_.is_open()) return out.put(bytes_.data() + from, to - from);
-  char block[64 * 1024];
-  while (from < to) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof block, to - from));
-    long n = file_.read_at(from, block, want);
-    // Shrunk or failing since it was read.
-    if (n <= 0) return Outcome::REPLACE_FILE_MISSING;
-    if (Outcome o = out.put(block, static_cast<size_t>(n)); !ok(o)) return o;
-    from += static_cast<uint64_t>(n);
-  }
-  return Outcome::OK;
+  return count_file();
 }
 
 Outcome ReplaceFile::write_replacement(Capture& capture, ByteSink& out, Progress& progress) {
@@ -138,18 +201,22 @@ Outcome ReplaceFile::write_replacement(Capture& capture, ByteSink& out, Progress
   // line reads the capture to its end (its lines plus one); every later
   // token line finds the capture already at its end (one).
   uint64_t dots = lines_ + 1;
-  if (has_token()) dots += capture.lines() + 1 + (token_offsets_.size() - 1);
+  if (has_token()) dots += capture.lines() + 1 + (tokens_ - 1);
   progress.dots(dots);
 
-  uint64_t from = 0;
-  for (size_t i = 0; i < token_offsets_.size(); ++i) {
-    if (Outcome o = copy_range(from, token_offsets_[i], out); !ok(o)) return o;
-    if (i == 0) {
-      if (Outcome o = capture.replay(out); !ok(o)) return o;
-    }
-    from = token_offsets_[i] + ORIGINAL_TEXT_TOKEN.size();
+  if (!file_.is_open()) {
+    if (!has_token()) return out.put(text_);
+    std::string_view text = text_;
+    if (Outcome o = out.put(text.substr(0, first_token_at_)); !ok(o)) return o;
+    if (Outcome o = capture.replay(out); !ok(o)) return o;
+    return out.put(text.substr(first_token_at_));
   }
-  return copy_range(from, size_, out);
+  // Read again by the same rules, up to the size it had: it may have grown
+  // since, and what it lost fails the read.
+  PrefixReader reader(file_, file_size_);
+  TokenCount count;
+  return pass_over(
+      reader, out, [&] { return capture.replay(out); }, count);
 }
 
 }  // namespace klammerer

@@ -1,13 +1,13 @@
 // The replace file of "/r" and "/nr": read once, then written out for every
 // section with the section's old content where the first token line holds
 // the token. The output and the dots are those of reading the file anew for
-// each section line by line.
+// each section line by line. Nothing is kept per token: a small file is kept
+// without its tokens, a large one is read again by the same rules.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "patch/capture.h"
 #include "patch/streams.h"
@@ -27,7 +27,7 @@ class ReplaceFile {
   explicit ReplaceFile(std::string path) : path_(std::move(path)) {}
 
   bool loaded() const { return loaded_; }
-  bool has_token() const { return !token_offsets_.empty(); }
+  bool has_token() const { return tokens_ > 0; }
 
   // Whether the file is one that can be a replace file at all (a regular
   // file, a pipe, /dev/null): REPLACE_FILE_UNREADABLE for a device or the
@@ -46,16 +46,17 @@ class ReplaceFile {
  private:
   void forget();
   Outcome read_once(platform::File& file);
-  Outcome find_tokens(ByteReader& reader);
-  Outcome copy_range(uint64_t from, uint64_t to, ByteSink& out);
+  Outcome count_file();
 
   std::string path_;
   platform::File file_;  // the file, or the scratch file, when the content is not in memory
-  std::string bytes_;    // the content, when it is in memory
-  uint64_t size_ = 0;
+  uint64_t file_size_ = 0;
+  // The content without its tokens, when it is in memory, and where the
+  // first token stood in it.
+  std::string text_;
+  size_t first_token_at_ = 0;
   uint64_t lines_ = 0;
-  // Where the first token of each line that holds one starts.
-  std::vector<uint64_t> token_offsets_;
+  uint64_t tokens_ = 0;  // the lines that hold one
   bool loaded_ = false;
 };
 

@@ -174,7 +174,10 @@ size_t name_start(const std::string& path);
 File open_for_reading(const std::string& path);
 // Opens a pipe as `cat` does: a named pipe waits for its writer.
 File open_pipe_for_reading(const std::string& path);
-// True when the file can be opened for reading and writing as it is.
+// True when the file can be opened for reading and writing as it is. Only
+// a regular file is opened to find out; anything else is judged from its
+// status and the access rights, so that a named pipe's waiting writer and
+// a device never see an open.
 bool can_open_for_update(const std::string& path);
 // The status of the file a path names, through symbolic links.
 bool status_of(const std::string& path, FileStatus& status);
@@ -252,8 +255,10 @@ void write_standard_output_bytes(const char* data, size_t size);
 // The path with every directory separator of the system written as '/'.
 std::string forward_slashes(const std::string& path);
 
-// While a name is registered, the signals that stop a process (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT) remove it before the process dies of them.
+// While a name is registered, the cleanup signals remove it before the
+// process dies of them: every signal sent from outside whose default ends
+// the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU,
+// the real-time signals, ...), unless it was ignored at the start.
 // Returns a slot, or -1.
 int register_cleanup(const Directory& directory, const std::string& name);
 void unregister_cleanup(int slot);

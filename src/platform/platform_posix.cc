@@ -380,11 +380,21 @@ File open_pipe_for_reading(const std::string& path) {
 
 bool can_open_for_update(const std::string& path) {
   if (injected_failure()) return false;
-  // O_NONBLOCK: a FIFO must not hang the check; it is refused later.
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) {
+    // A file answers exactly by being opened.
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+  // Anything else is not opened: an open releases a FIFO's waiting writer
+  // into a reader that leaves at once, and on some devices the open itself
+  // acts. The rights answer as the open would, also for root, ACLs and a
+  // read-only file system; a directory or a socket never opens so.
+  if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
 }
 
 bool status_of(const std::string& path, FileStatus& status) {
@@ -541,7 +551,29 @@ void write_standard_output_bytes(const char* data, size_t size) {
 
 namespace {
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The asynchronous signals whose default ends the process and that a
+// handler may catch: each removes the registered temporaries first, and the
+// switch holds each back. Not SIGPIPE and SIGXFSZ, which are ignored (a
+// failing write is a message), nor SIGBUS, which the mapping guard takes, nor
+// the signals of a fault in the program itself (SIGSEGV, SIGABRT, ...).
+constexpr int FIXED_CLEANUP_SIGNALS[] = {
+    SIGHUP,    SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+    SIGUSR2,   SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGIO,
+#ifdef SIGSTKFLT  // not on every architecture
+    SIGSTKFLT,
+#endif
+};
+
+// Every cleanup signal: the fixed ones and the real-time range, whose
+// bounds the C library decides at run time.
+sigset_t cleanup_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : FIXED_CLEANUP_SIGNALS) sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+  return set;
+}
+
 constexpr int CLEANUP_SLOTS = 8;
 
 // Read by the signal handler: the directory and a NUL-terminated copy of
@@ -561,22 +593,17 @@ void remove_and_die(int signal_number) {
   raise(signal_number);
 }
 
-sigset_t cleanup_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
-  return set;
-}
-
 void install_cleanup_handlers() {
-  for (int s : CLEANUP_SIGNALS) {
+  sigset_t set = cleanup_signal_set();
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&set, s) != 1) continue;
     struct sigaction old_action {};
-    sigaction(s, nullptr, &old_action);
+    if (sigaction(s, nullptr, &old_action) != 0) continue;
     // A signal that was ignored when we started (nohup) stays ignored.
     if (old_action.sa_handler == SIG_IGN) continue;
     struct sigaction action {};
     action.sa_handler = remove_and_die;
-    action.sa_mask = cleanup_set();
+    action.sa_mask = set;
     sigaction(s, &action, nullptr);
   }
 }
@@ -614,7 +641,7 @@ void unregister_cleanup(int slot) {
 static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
 
 SignalBlock::SignalBlock() {
-  sigset_t set = cleanup_set();
+  sigset_t set = cleanup_signal_set();
   sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/temporary_name.h"
+#include "platform/verbatim_path.h"
 
 namespace klammerer::platform {
 
@@ -105,25 +106,30 @@ std::string ansi(const wchar_t* text) {
   return out;
 }
 
-bool starts_with(const std::wstring& text, const wchar_t* prefix) {
-  return text.compare(0, wcslen(prefix), prefix) == 0;
+std::wstring current_folder() {
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size == 0) return std::wstring();
+  std::wstring folder(size, L'\0');
+  DWORD n = GetCurrentDirectoryW(size, folder.data());
+  if (n == 0 || n >= size) return std::wstring();
+  folder.resize(n);
+  return folder;
 }
 
-// The absolute "\\?\" form of a path: made absolute and normalised first
-// (both separators, "." and ".."), since the prefix turns all of that off.
-// Empty when the path names nothing.
+// The system keeps a drive's current folder in the hidden variable "=D:".
+std::wstring current_folder_of_drive(wchar_t drive) {
+  const wchar_t name[] = {L'=', drive, L':', L'\0'};
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD n = GetEnvironmentVariableW(name, buffer, MAX_PATH + 1);
+  return n == 0 || n > MAX_PATH ? std::wstring() : std::wstring(buffer, n);
+}
+
+// The absolute "\\?\" form of a path, every name as written (see
+// verbatim_path()); empty when the path names nothing. Never
+// GetFullPathNameW: it makes "nul.txt" the device and drops trailing
+// dots, while the page's folder and the page are opened verbatim.
 std::wstring long_path(const std::wstring& path) {
-  if (path.empty()) return path;
-  if (starts_with(path, L"\\\\?\\")) return path;
-  DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return std::wstring();
-  std::wstring full(size, L'\0');
-  DWORD n = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (n == 0 || n >= size) return std::wstring();
-  full.resize(n);
-  if (starts_with(full, L"\\\\.\\") || starts_with(full, L"\\\\?\\")) return full;
-  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  return verbatim_path(path, {current_folder(), current_folder_of_drive});
 }
 
 std::wstring native(const std::string& path) { return long_path(widen(path)); }
@@ -159,7 +165,7 @@ bool filetime_of(const FileTime& time, FILETIME& out) {
 }
 
 // The device a handle is on says whether it is NUL, Windows' empty device,
-// whatever name it was opened by ("nul", "C:\x\NUL.txt", "\\.\NUL").
+// whatever name it was opened by ("nul", "\\.\NUL", "\\?\NUL").
 bool is_null_device(HANDLE handle) {
   struct IoStatus {
     void* status;
@@ -404,6 +410,7 @@ OVERLAPPED at_offset(uint64_t offset) {
 struct DirectoryState {
   HANDLE handle;
   std::wstring path;  // "\\?\...\" with its backslash
+  bool current;       // opened for a path without a folder part
 };
 
 DirectoryState* state_of(intptr_t handle) { return reinterpret_cast<DirectoryState*>(handle); }
@@ -412,7 +419,11 @@ DirectoryState* state_of(intptr_t handle) { return reinterpret_cast<DirectorySta
 // fails, when no directory is open.
 std::wstring in_directory(intptr_t handle, const std::string& name) {
   if (handle == NO_HANDLE) return std::wstring();
-  return state_of(handle)->path + widen(name);
+  DirectoryState* state = state_of(handle);
+  std::wstring wide = widen(name);
+  // "NUL" alone is the device here as it is for a whole path.
+  if (state->current && is_null_device_name(wide)) return NULL_DEVICE_PATH;
+  return state->path + wide;
 }
 
 void close_directory(intptr_t handle) {
@@ -607,7 +618,7 @@ bool Directory::open(const std::string& directory_part) {
     return false;
   }
   close_directory(handle_);
-  handle_ = reinterpret_cast<intptr_t>(new DirectoryState{h, path});
+  handle_ = reinterpret_cast<intptr_t>(new DirectoryState{h, path, directory_part.empty()});
   return true;
 }
 

@@ -1,5 +1,7 @@
 // "/fd" and "/ft": the file's own modification date or time of day, in UTC,
 // written into its FILEDATE or FILETIME sections, the time kept as it was.
+// The calendar itself is the patcher's (patch/calendar.h), which takes the
+// stamp once the run holds its turn.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,6 @@ namespace klammerer {
 
 inline constexpr char FILEDATE_TAG[] = "FILEDATE";
 inline constexpr char FILETIME_TAG[] = "FILETIME";
-
-// "YYYY-MM-DD" or "HH:MM:SS" of the whole second, in UTC, by the
-// proleptic Gregorian calendar, so that times before 1970 work everywhere;
-// false for a year the calendar of the C library cannot hold either.
-bool format_stamp(int64_t seconds, StampKind kind, std::string& text);
 
 // Fills in every field of the request that patches the stamp into the
 // file. The file's time as it is now only shows early that it is no

@@ -85,6 +85,7 @@ now_usec() { echo $(($(date +%s%N) / 1000)); }
 
 # The numbers (x86-64) of the system calls a case waits for a run to sit in.
 SYS_WRITE=1
+SYS_LINKAT=265
 SYS_CLOCK_NANOSLEEP=230
 SYS_OPENAT=257
 
@@ -116,8 +117,8 @@ writing_to() {
 # run_held CHANGE COMMAND...: holds COMMAND in its run: its stdout goes to
 # a pipe that is not read until the command blocks writing to it (dots of
 # the program: the page must have well over 128 Ki lines before its first
-# section). Then CHANGE runs (eval), and the pipe is drained into OUT_FILE;
-# the status goes to RC.
+# section). Then CHANGE runs (eval; the held process is HELD_PID), and the
+# pipe is drained into OUT_FILE; the status goes to RC.
 run_held() {
   local change=$1 fifo=$SUITE_TMP/fifo.$BASHPID hold drain pid i held=""
   shift
@@ -134,12 +135,27 @@ run_held() {
     nap 0.01
   done
   [ -n "$held" ] || fail "the program never blocked on its output (state '$STATE')"
+  HELD_PID=$pid
   eval "$change"
   cat <&"$drain" >"$OUT_FILE"
   exec {drain}<&-
   wait "$pid"
   RC=$?
   rm -f "$fifo"
+}
+
+# make_driverless_device NAME: a character device at NAME whose number no
+# driver has, so that every open of it fails; skips the case where none can
+# be made.
+make_driverless_device() {
+  need_root "mknod needs root"
+  local major
+  for major in 60 61 62 63 120 121 122 123 124 125 126 127 0; do
+    grep -Eq "^ *$major " /proc/devices || break
+  done
+  [ "$major" != 0 ] || skip_case "every experimental device number has a driver"
+  mknod "$1" c "$major" 0 2>/dev/null || skip_case "mknod is not permitted here"
+  chmod 666 "$1"
 }
 
 # hold_lock KIND FILE: another process holds a lock on FILE until it is

@@ -192,6 +192,18 @@ test_replace_file_removed_during_the_run() {
   expect_unchanged page.html page.bak
 }
 
+# A replace file that another program turns into a device while the page
+# is read is refused from its status when it is needed, without an open
+# (which this device would fail, as missing).
+test_replace_file_turned_device_during_the_run() {
+  make_long_page
+  make_driverless_device dev.node
+  run_held 'mv dev.node nav.txt' "$KLAMMERER" /r page.html nav nav.txt
+  expect_failure 'Die Datei nav.txt kann nicht gelesen werden !\n\n'
+  expect_unchanged page.html page.bak
+  [ -c nav.txt ] || fail "nav.txt is no longer the device"
+}
+
 test_replace_file_unreadable_during_the_run_as_nobody() {
   need_root
   make_long_page

@@ -115,6 +115,131 @@ test_signal_ends_a_waiting_run() {
   done
 }
 
+# Every signal sent from outside whose default ends a process. (SIGPIPE and
+# SIGXFSZ are ignored: a failing write is a message.)
+ENDING_SIGNALS=(HUP INT QUIT TERM ALRM USR1 USR2 VTALRM PROF XCPU PWR IO STKFLT
+  RTMIN RTMIN+1 RTMAX-1 RTMAX)
+
+# No core files of the signals whose default dumps one.
+no_core_files() { ulimit -c 0; }
+
+# Each of them, sent while a run is held in the middle: the temporary that
+# was there goes, the process dies of the signal, and the page and its
+# backup are the old ones.
+test_ending_signals_remove_the_temporary() {
+  local sig
+  no_core_files
+  for sig in "${ENDING_SIGNALS[@]}"; do
+    case_row "SIG$sig"
+    make_long_page
+    run_held 'strays_in . >held.names; kill -s "$sig" "$HELD_PID"' \
+      env --default-signal "$KLAMMERER" /t page.html nav neu
+    [ -s held.names ] || fail "no temporary while the run was held"
+    expect_status $((128 + $(kill -l "$sig")))
+    expect_unchanged page.html
+    expect_unchanged page.bak
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done
+}
+
+# During the switch (held there by a tracer that delays its first link)
+# they wait: the new page and the backup are put in place, nothing is left,
+# and then the process dies of the signal.
+test_ending_signals_wait_for_the_switch() {
+  local sig tracer pid i
+  need_tool strace strace
+  strace -o /dev/null true 2>/dev/null || skip_case "strace cannot trace here"
+  no_core_files
+  for sig in TERM ALRM USR1 XCPU PWR RTMIN RTMAX; do
+    case_row "SIG$sig"
+    small_page
+    # The shell tells its process, which becomes the program's (strace has
+    # children of its own when it starts).
+    strace -o /dev/null -e trace=linkat -e inject=linkat:delay_enter=1s:when=1 \
+      sh -c 'echo $$ >run.pid && exec env --default-signal "$0" "$@"' \
+      "$KLAMMERER" /t page.html nav neu >OUT 2>ERR &
+    tracer=$!
+    pid=""
+    for ((i = 0; i < 500; i++)); do
+      read -r pid 2>/dev/null <run.pid
+      [ -n "$pid" ] && break
+      nap 0.01
+    done
+    if [ -n "$pid" ] && wait_in_call "$pid" "$SYS_LINKAT"; then
+      kill -s "$sig" "$pid"
+    else
+      fail "the run never reached the switch"
+    fi
+    wait "$tracer" 2>/dev/null
+    RC=$?
+    expect_status $((128 + $(kill -l "$sig")))
+    expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+    expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done
+}
+
+# SIGXCPU as it comes, from a limit on the processor time (ulimit -t): the
+# shell spends nine tenths of it, and the run on a page of two million
+# sections gets the signal on its way. The system counts the time the limit
+# sees by its clock ticks, which on a busy machine may let a run finish
+# first: such a try shows nothing and is made again.
+test_cpu_time_limit_leaves_nothing() {
+  local try
+  need_python3 "a page of two million sections"
+  no_core_files
+  python3 -c '
+section = "<!--NAV-->%s<!--/NAV-->\n"
+open("old.html", "w").write(section % "x" * 2000000)
+open("new.html", "w").write(section % "neu" * 2000000)
+'
+  for ((try = 1; try <= 5; try++)); do
+    cp old.html page.html
+    printf 'earlier\n' >page.bak
+    (
+      ulimit -S -t 1 || exit 2
+      # Fields 14 and 15 of the process's stat: user and system time in ticks.
+      ticks=$(getconf CLK_TCK)
+      while read -r -a stat <"/proc/$BASHPID/stat" &&
+        ((10 * (stat[13] + stat[14]) < 9 * ticks)); do :; done
+      exec "$KLAMMERER" -q /t page.html nav neu
+    ) >OUT 2>ERR
+    RC=$?
+    [ "$RC" = 0 ] || break
+  done
+  expect_status $((128 + $(kill -l XCPU)))
+  expect_no_temp
+  if cmp -s page.html old.html; then
+    expect_file page.bak 'earlier\n'
+  else
+    expect_same page.html new.html
+    expect_same page.bak old.html
+  fi
+}
+
+# A signal ignored when the run started (nohup) stays ignored: the run goes
+# on to its end.
+test_signal_ignored_at_start_stays_ignored() {
+  local sig how
+  while read -r sig how; do
+    case_row "$sig ignored by $how"
+    make_long_page
+    # shellcheck disable=SC2086
+    run_held 'kill -s "$sig" "$HELD_PID"' $how "$KLAMMERER" /t page.html nav neu
+    expect_status 0
+    [ "$(grep -c '<!--NAV-->neu<!--/NAV-->' page.html)" = 1 ] || fail "page.html is not the new page"
+    expect_same page.bak "$(snapshot_of page.html).data"
+    expect_no_temp
+    rm -f ./* ./.klammerer.*
+  done <<'EOF'
+HUP nohup
+USR1 env --ignore-signal=USR1
+RTMIN env --ignore-signal=RTMIN
+EOF
+}
+
 # --- 3. ACLs and extended attributes ----------------------------------------
 
 # Every attribute and the mode, as the tools show them.
@@ -268,6 +393,216 @@ test_device_as_replace_file() {
   expect_file page.html 'a<!--NAV--><!--/NAV-->b\n'
 }
 
+# waiting_writer FIFO TEXT: a writer that has opened FIFO and waits there
+# for a reader, to write TEXT at once, as `producer >FIFO &` before the run
+# does; WRITER is its process.
+waiting_writer() {
+  (exec 3>"$1" && printf '%s' "$2" >&3) &
+  WRITER=$!
+  wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer does not wait at $1"
+}
+
+# ends_soon PID: true when the child PID ends within 10 s; its status is
+# then in ENDED_RC.
+ends_soon() {
+  local i
+  for ((i = 0; i < 1000; i++)); do
+    # Gone, or ended and not yet waited for.
+    [ -d "/proc/$1" ] || break
+    [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" = Z ] && break
+    nap 0.01
+  done
+  [ "$i" != 1000 ] || return 1
+  wait "$1"
+  ENDED_RC=$?
+}
+
+# writer_done FIFO: the writer's exit status as WRITER_RC. One still there
+# after 10 s is let go by a reader of the test's own and fails the case.
+writer_done() {
+  if ! ends_soon "$WRITER"; then
+    fail "the writer is still there"
+    timeout 10 cat "$1" >/dev/null
+    ends_soon "$WRITER"
+  fi
+  WRITER_RC=$ENDED_RC
+}
+
+# The writer waits at the pipe before the run starts: its text is the
+# section's, and it ends as after cat read it. A check reads it alike. The
+# run is held at its turn, after every check and before it reads, until
+# the writer is seen still waiting: a check that opens the pipe lets the
+# writer go into a reader that has left.
+test_named_pipe_whose_writer_waits_already() {
+  local cmd want_rc want_page run
+  while IFS='|' read -r cmd want_rc want_page; do
+    case_row "$cmd"
+    small_page
+    mkfifo nav.fifo
+    waiting_writer nav.fifo '<b>neu</b>'
+    hold_lock peer page.html
+    # shellcheck disable=SC2086
+    "$KLAMMERER" $cmd >OUT 2>ERR &
+    run=$!
+    wait_in_call "$run" "$SYS_CLOCK_NANOSLEEP" || fail "the run never waited for its turn"
+    if ! wait_in_call "$WRITER" "$SYS_OPENAT"; then
+      fail "the writer was let go before the run read the pipe"
+      # The run's own open of the pipe would wait for ever now.
+      timeout 20 sh -c ': >nav.fifo' &
+    fi
+    kill "$HOLDER"
+    wait "$HOLDER" 2>/dev/null
+    if ends_soon "$run"; then RC=$ENDED_RC; else fail "the run hangs" && kill "$run"; fi
+    expect_status "$want_rc"
+    expect_file page.html "$want_page"
+    writer_done nav.fifo
+    [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+    expect_no_temp
+    rm -f ./*
+  done <<'EOF'
+/r page.html nav nav.fifo|0|a<!--NAV--><b>neu</b><!--/NAV-->b\n
+--check /r page.html nav nav.fifo|1|a<!--NAV-->old<!--/NAV-->b\n
+EOF
+}
+
+# The pipe is opened when the first section needs it: a page without the
+# section leaves its writer waiting for a run that needs it.
+test_named_pipe_is_not_opened_without_a_section() {
+  printf 'no section\n' >page.html
+  mkfifo nav.fifo
+  waiting_writer nav.fifo 'for later'
+  timeout 20 "$KLAMMERER" /r page.html nav nav.fifo >OUT 2>ERR
+  RC=$?
+  expect_status 0
+  expect_file page.html 'no section\n'
+  wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer was let go"
+  [ "$(timeout 10 cat nav.fifo)" = 'for later' ] || fail "the writer's text is lost"
+  writer_done nav.fifo
+  [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+}
+
+# A named pipe given as the page is refused without being opened: a writer
+# waiting there goes on waiting, and gives its text to the next reader.
+test_named_pipe_as_page_keeps_its_writer_waiting() {
+  local cmd want_rc
+  while IFS='|' read -r want_rc cmd; do
+    case_row "$cmd"
+    mkfifo page.html
+    printf 'earlier\n' >page.bak
+    printf 'x\n' >nav.txt
+    snapshot page.bak
+    waiting_writer page.html 'a<!--NAV-->old<!--/NAV-->b'
+    # shellcheck disable=SC2086
+    timeout 20 "$KLAMMERER" $cmd >OUT 2>ERR
+    RC=$?
+    expect_status "$want_rc"
+    expect_output $'Die Datei page.html kann nicht gelesen werden !\n\n'
+    wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer no longer waits"
+    [ "$(timeout 10 cat page.html)" = 'a<!--NAV-->old<!--/NAV-->b' ] ||
+      fail "the writer's text is lost"
+    writer_done page.html
+    [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+    [ -p page.html ] || fail "page.html is no longer a FIFO"
+    expect_unchanged page.bak
+    expect_no_temp
+    rm -f ./*
+  done <<'EOF'
+1|/t page.html nav neu
+1|/r page.html nav nav.txt
+1|/fd page.html
+2|--check /t page.html nav neu
+EOF
+}
+
+# A named pipe is not opened to learn whether it would open for reading
+# and writing: its rights answer, for the user who runs.
+test_rights_of_a_named_pipe_answer_as_nobody() {
+  need_root
+  local mode want_rc
+  chmod 777 .
+  while IFS='|' read -r mode want_rc; do
+    case_row "nav.fifo $mode"
+    small_page
+    chown nobody page.html page.bak
+    mkfifo -m "$mode" nav.fifo
+    waiting_writer nav.fifo '<b>neu</b>'
+    as_nobody timeout 20 "$KLAMMERER" /r page.html nav nav.fifo >OUT 2>ERR
+    RC=$?
+    expect_status "$want_rc"
+    if [ "$want_rc" = 0 ]; then
+      expect_file page.html 'a<!--NAV--><b>neu</b><!--/NAV-->b\n'
+    else
+      expect_output $'Die Datei nav.fifo existiert nicht !\n\n'
+      expect_file page.html 'a<!--NAV-->old<!--/NAV-->b\n'
+      wait_in_call "$WRITER" "$SYS_OPENAT" || fail "the writer was let go"
+      [ "$(timeout 10 cat nav.fifo)" = '<b>neu</b>' ] || fail "the writer's text is lost"
+    fi
+    writer_done nav.fifo
+    [ "$WRITER_RC" = 0 ] || fail "the writer ended with status $WRITER_RC"
+    rm -f ./*
+  done <<'EOF'
+644|1
+622|1
+666|0
+EOF
+}
+
+# A check refuses a device as replace file as the run does, with the same
+# message, whether the page has the section or not; /dev/null is empty.
+test_check_and_run_agree_on_a_device_as_replace_file() {
+  local dev page
+  for dev in /dev/zero /dev/urandom /dev/full; do
+    for page in 'a<!--NAV-->old<!--/NAV-->b\n' 'no section\n'; do
+      case_row "$dev | $page"
+      printf "$page" >page.html
+      snapshot page.html
+      timeout 20 "$KLAMMERER" --check /r page.html nav "$dev" >OUT 2>ERR
+      RC=$?
+      expect_status 2
+      expect_output "Die Datei $dev kann nicht gelesen werden !"$'\n\n'
+      timeout 20 "$KLAMMERER" /r page.html nav "$dev" >OUT 2>ERR
+      RC=$?
+      expect_status 1
+      expect_output "Die Datei $dev kann nicht gelesen werden !"$'\n\n'
+      expect_unchanged page.html
+      expect_absent page.bak
+    done
+  done
+  case_row /dev/null
+  small_page
+  k --check /r page.html nav /dev/null
+  expect_status 1
+  expect_output $'Die Datei page.html wuerde geaendert (1 Abschnitte).\n'
+  k /r page.html nav /dev/null
+  expect_status 0
+  expect_file page.html 'a<!--NAV--><!--/NAV-->b\n'
+}
+
+# A device is refused from its status alone. A device without a driver
+# fails every open and shows it: opened, it would count as missing.
+test_device_is_refused_without_being_opened() {
+  local want_rc args
+  make_driverless_device dev.node
+  printf 'a<!--NAV-->old<!--/NAV-->b\n' >page.html
+  snapshot page.html
+  while IFS='|' read -r want_rc args; do
+    case_row "$args"
+    # shellcheck disable=SC2086
+    timeout 20 "$KLAMMERER" $args >OUT 2>ERR
+    RC=$?
+    expect_status "$want_rc"
+    expect_output $'Die Datei dev.node kann nicht gelesen werden !\n\n'
+  done <<'EOF'
+1|/r page.html nav dev.node
+2|--check /r page.html nav dev.node
+1|/t dev.node nav neu
+2|--check /t dev.node nav neu
+EOF
+  expect_unchanged page.html
+  [ -c dev.node ] || fail "dev.node is no longer a device"
+  expect_no_temp
+}
+
 # --- 5. endless replace files and memory ------------------------------------
 
 # Whether the program starts at all with KIB KiB of address space (a
@@ -297,6 +632,33 @@ test_large_pipe_in_bounded_memory() {
     local old=''
     [ $row = token ] && old='old\n'
     { printf "a<!--NAV-->$old"; head -c 300M /dev/zero; printf '<!--/NAV-->b\n'; } |
+      cmp -s - page.html || fail "page.html is not the expected result"
+    expect_tmpdir_empty
+    rm -f page.html page.bak
+  done
+}
+
+# Ten million token lines (200 MB), from a file and from a pipe, with 100 MB
+# of address space: nothing is kept per token.
+test_token_lines_in_bounded_memory() {
+  starts_within 100000 || skip_case "the program does not start within 100 MB (a sanitizer build?)"
+  private_tmpdir
+  local row
+  yes '<!--ORIGINALTEXT-->' | head -n 10000000 >tokens.txt
+  for row in file pipe; do
+    case_row "$row"
+    small_page
+    if [ $row = file ]; then
+      (ulimit -v 100000 && exec "$KLAMMERER" -q /r page.html nav tokens.txt) >OUT 2>ERR
+      RC=$?
+    else
+      cat tokens.txt | (ulimit -v 100000 && exec "$KLAMMERER" -q /r page.html nav /dev/stdin) >OUT 2>ERR
+      RC=${PIPESTATUS[1]}
+    fi
+    expect_status 0
+    expect_no_stderr
+    # The first token line holds the old content, the others are empty.
+    { printf 'a<!--NAV-->old'; yes '' | head -n 10000000; printf '<!--/NAV-->b\n'; } |
       cmp -s - page.html || fail "page.html is not the expected result"
     expect_tmpdir_empty
     rm -f page.html page.bak

@@ -48,6 +48,40 @@ TEST(ReplaceFile, LargeFileGivesTheSameAsInMemory) {
   }
 }
 
+// A large replace file is read again for each section: what it gained
+// since the first reading is not taken, and a file cut short fails.
+TEST(ReplaceFile, LargeFileChangedAfterLoadingGivesItsFirstSizeOrFails) {
+  std::string content;
+  std::string expected = "old";
+  while (content.size() <= ReplaceFile::MEMORY_LIMIT) {
+    content += "<!--ORIGINALTEXT-->line\n";
+    expected += "line\n";
+  }
+  struct Case {
+    const char* change;
+    uint64_t new_size;
+    Outcome outcome;
+  } cases[] = {
+      {"grown", content.size() + 100, Outcome::OK},
+      {"cut short", content.size() - 1, Outcome::REPLACE_FILE_MISSING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    test::TempFile file(content);
+    ReplaceFile replace(file.path());
+    ASSERT_EQ(replace.load(), Outcome::OK);
+    std::filesystem::resize_file(test::file_system_path(file.path()), c.new_size);
+    Capture capture;
+    ASSERT_EQ(capture.put("old"), Outcome::OK);
+    StringSink out;
+    CountingProgress progress;
+    EXPECT_EQ(replace.write_replacement(capture, out, progress), c.outcome);
+    if (c.outcome == Outcome::OK) {
+      EXPECT_EQ(out.bytes, expected);
+    }
+  }
+}
+
 TEST(ReplaceFile, MissingFileDoesNotLoad) {
   ReplaceFile file("/nonexistent/replace.html");
   EXPECT_EQ(file.load(), Outcome::REPLACE_FILE_MISSING);

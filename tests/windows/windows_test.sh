@@ -150,17 +150,149 @@ test_path_past_max_path() {
   [ "$(find . -name '.klammerer.*' | wc -l)" = 0 ] || fail "temporaries left"
 }
 
-# NUL is Windows' empty device: an empty replace file, whatever its case.
+# NUL is Windows' empty device: an empty replace file, whatever its case,
+# as the exact name alone or as \\.\NUL, also where a file of that name is
+# in the current folder (.\NUL names that one). As a page it is refused as
+# /dev/null is. In a folder or with an extension it is a file's name like
+# any other (below).
 test_nul_is_an_empty_replace_file() {
   local nul
-  for nul in NUL nul 'sub\NUL.txt'; do
+  printf 'a file named NUL\n' >NUL
+  for nul in NUL nul nUl '\\.\NUL' '//./nul'; do
     CURRENT="test_nul_is_an_empty_replace_file [$nul]"
-    mkdir -p sub
     printf '%s' "$PAGE" >page.html
     k /r page.html t "$nul"
     expect_status 0
     expect_stdout ...
     expect_file page.html $'<p><!--T--><!--/T--></p>\r\n'
+    expect_file page.bak "$PAGE"
+  done
+  CURRENT="test_nul_is_an_empty_replace_file [.\\NUL]"
+  k /r page.html t '.\NUL'
+  expect_status 0
+  expect_file page.html $'<p><!--T-->a file named NUL\n<!--/T--></p>\r\n'
+  CURRENT=test_nul_is_an_empty_replace_file
+  expect_file NUL $'a file named NUL\n'
+  expect_files "./NUL ./page.bak ./page.html "
+}
+
+test_nul_as_page_is_the_device() {
+  local nul
+  printf '%s' "$PAGE" >NUL
+  for nul in NUL nul '\\.\NUL'; do
+    CURRENT="test_nul_as_page_is_the_device [$nul]"
+    k /t "$nul" t new
+    expect_status 1
+    expect_stdout "Die Datei $nul kann nicht gelesen werden !"$'\r\n\r\n'
+    expect_files "./NUL "
+    expect_file NUL "$PAGE"
+  done
+  CURRENT="test_nul_as_page_is_the_device [.\\NUL]"
+  k /t '.\NUL' t new
+  expect_status 0
+  expect_file NUL "$NEW"
+  expect_file NUL.bak "$PAGE"
+}
+
+# Names that DOS took for devices (nul, con, aux, com1, with any extension
+# or in a folder) are files' names: the file of that name is read, or
+# patched, and a missing one is missing.
+DEVICE_LIKE_NAMES=(nul.txt NUL.html con.html aux.txt com1.txt 'sub\nul' 'sub\NUL.txt' 'sub\..\nul.txt')
+
+test_device_like_names_are_replace_files() {
+  local name
+  mkdir sub
+  for name in "${DEVICE_LIKE_NAMES[@]}"; do
+    CURRENT="test_device_like_names_are_replace_files [$name]"
+    printf 'from %s\n' "$name" >"${name//\\//}"
+    printf '%s' "$PAGE" >page.html
+    k /r page.html t "$name"
+    expect_status 0
+    expect_stdout ....
+    expect_file page.html "<p><!--T-->from $name"$'\n<!--/T--></p>\r\n'
+    rm "${name//\\//}"
+    k /r page.html t "$name"
+    expect_status 1
+    expect_stdout "Die Datei $name existiert nicht !"$'\r\n\r\n'
+  done
+}
+
+test_device_like_names_are_pages() {
+  local rows=(
+    # PAGE AS TYPED | ITS BACKUP
+    'nul.txt|nul.bak' 'NUL.html|NUL.bak' 'con.html|con.bak' 'aux.txt|aux.bak' 'com1.txt|com1.bak'
+    'sub\nul|sub/nul.bak' 'sub\NUL.txt|sub/NUL.bak' 'sub\..\nul.txt|nul.bak'
+  )
+  local row name bak
+  mkdir sub
+  for row in "${rows[@]}"; do
+    IFS='|' read -r name bak <<<"$row"
+    CURRENT="test_device_like_names_are_pages [$name]"
+    printf '%s' "$PAGE" >"${name//\\//}"
+    k /t "$name" t new
+    expect_status 0
+    expect_stdout ..
+    expect_file "${name//\\//}" "$NEW"
+    expect_file "$bak" "$PAGE"
+    rm -f "${name//\\//}" "$bak"
+  done
+  CURRENT=test_device_like_names_are_pages
+  expect_files "./sub "
+}
+
+# A trailing dot or blank is part of the name: it names another file than
+# the one without it, as a replace file and as a page.
+test_trailing_dot_or_blank_names_another_file() {
+  local end
+  for end in . ' ' '..' ' .'; do
+    CURRENT="test_trailing_dot_or_blank_names_another_file [page.html$end]"
+    printf '%s' "$PAGE" >page.html
+    printf 'replace\n' >repl.txt
+    k /t "page.html$end" t new
+    expect_status 1
+    expect_stdout "Die Datei page.html$end existiert nicht !"$'\r\n\r\n'
+    k /r page.html t "repl.txt$end"
+    expect_status 1
+    expect_stdout "Die Datei repl.txt$end existiert nicht !"$'\r\n\r\n'
+    expect_file page.html "$PAGE"
+    expect_files "./page.html ./repl.txt "
+    # Where that file is there, it is the one read and patched.
+    printf 'other\n' >"repl.txt$end"
+    k /r page.html t "repl.txt$end"
+    expect_status 0
+    expect_file page.html $'<p><!--T-->other\n<!--/T--></p>\r\n'
+    printf '%s' "$PAGE" >"page.html$end"
+    k /t "page.html$end" t new
+    expect_status 0
+    expect_file "page.html$end" "$NEW"
+    expect_file page.html $'<p><!--T-->other\n<!--/T--></p>\r\n'
+    rm -f page.* repl.*
+  done
+}
+
+# "." and ".." are resolved by the program, in pages and replace files
+# alike, also through a folder that is not there.
+test_dot_and_dot_dot_in_paths() {
+  local rows=(
+    # PAGE AS TYPED | REPLACE FILE AS TYPED
+    'sub\..\page.html|sub\..\repl.txt'
+    './sub/./../page.html|sub/../sub/../repl.txt'
+    'missing\..\page.html|.\missing\..\.\repl.txt'
+    "${PWD//\//\\}\\sub\\..\\page.html|Z:${PWD//\//\\}\\sub\\..\\repl.txt"
+  )
+  local row page repl
+  mkdir sub
+  printf 'replace\n' >repl.txt
+  for row in "${rows[@]}"; do
+    IFS='|' read -r page repl <<<"$row"
+    CURRENT="test_dot_and_dot_dot_in_paths [$page $repl]"
+    printf '%s' "$PAGE" >page.html
+    k /r "$page" t "$repl"
+    expect_status 0
+    expect_stdout ....
+    expect_file page.html $'<p><!--T-->replace\n<!--/T--></p>\r\n'
+    expect_file page.bak "$PAGE"
+    expect_files "./page.bak ./page.html ./repl.txt ./sub "
   done
 }
 
