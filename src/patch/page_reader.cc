@@ -52,6 +52,10 @@ Outcome PageReader::hand_out(ByteSink& sink, const char* data, size_t size) {
     }
     borrowers_[borrower_count_++] = &sink;
   }
+  // Mapped bytes are the file's own at a known offset.
+  if (map_file_ != nullptr) {
+    return sink.lend_unchanged(data, size, map_offset_ + static_cast<uint64_t>(data - data_));
+  }
   return sink.lend(data, size);
 }
 

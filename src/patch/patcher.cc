@@ -39,7 +39,8 @@ namespace {
 // Writes the patched page into the temporary and gives it the old page's
 // attributes.
 Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress& progress) {
-  PageWriter out(commit.temporary());
+  // Blocks the new page keeps unchanged may be shared with the old page.
+  PageWriter out(commit.temporary(), PageWriter::DEFAULT_BUFFER_SIZE, &commit.page());
   Outcome o = patch_page(request, commit.page(), out, progress);
   if (ok(o)) o = out.flush();
   if (!ok(o)) return o;

@@ -31,6 +31,12 @@ class ByteSink {
   // Like put(), but the bytes stay readable where they are until the next
   // release(), so a sink may keep a reference instead of a copy.
   virtual Outcome lend(const char* data, size_t size) { return put(data, size); }
+  // Like lend(), for bytes that stand unchanged at `offset` of the file the
+  // reader maps: a sink that writes a copy of that file may share them.
+  virtual Outcome lend_unchanged(const char* data, size_t size, uint64_t offset) {
+    (void)offset;
+    return lend(data, size);
+  }
   // Whether lend() may keep references; only such a sink is ever lent to,
   // and it must outlive the lender.
   virtual bool keeps_lent() const { return false; }

@@ -29,11 +29,30 @@ int errno_by_name(const char* text) {
     const char* name;
     int value;
   } NAMES[] = {
-      {"EIO", EIO},         {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
-      {"ENOENT", ENOENT},   {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EMLINK", EMLINK},
-      {"ENOMEM", ENOMEM},   {"EMFILE", EMFILE}, {"EROFS", EROFS},   {"EDQUOT", EDQUOT},
-      {"EFBIG", EFBIG},     {"EINVAL", EINVAL}, {"EBUSY", EBUSY},   {"ENAMETOOLONG", ENAMETOOLONG},
-      {"ENOTDIR", ENOTDIR}, {"EISDIR", EISDIR}, {"EBADF", EBADF},   {"EAGAIN", EAGAIN},
+      {"EIO", EIO},
+      {"ENOSPC", ENOSPC},
+      {"EACCES", EACCES},
+      {"EPERM", EPERM},
+      {"ENOENT", ENOENT},
+      {"EEXIST", EEXIST},
+      {"EXDEV", EXDEV},
+      {"EMLINK", EMLINK},
+      {"ENOMEM", ENOMEM},
+      {"EMFILE", EMFILE},
+      {"EROFS", EROFS},
+      {"EDQUOT", EDQUOT},
+      {"EFBIG", EFBIG},
+      {"EINVAL", EINVAL},
+      {"EBUSY", EBUSY},
+      {"ENAMETOOLONG", ENAMETOOLONG},
+      {"ENOTDIR", ENOTDIR},
+      {"EISDIR", EISDIR},
+      {"EBADF", EBADF},
+      {"EAGAIN", EAGAIN},
+      {"EOPNOTSUPP", EOPNOTSUPP},
+      {"ENOTSUP", ENOTSUP},
+      {"ENOSYS", ENOSYS},
+      {"ENOTTY", ENOTTY},
   };
   for (const auto& entry : NAMES) {
     if (strcmp(text, entry.name) == 0) return entry.value;

@@ -47,6 +47,17 @@ struct Piece {
   size_t size;
 };
 
+// What became of a request to share a range of one file's blocks with
+// another instead of copying them.
+enum class CloneResult {
+  DONE,
+  UNSUPPORTED,  // not here: the file system, the pair of files (another
+                // mount) or the system (a filter of system calls) shares none
+  INVALID,      // the range refused: not on block boundaries, or beyond
+                // the source's end (the source was cut short)
+  FAILED,       // anything else: no space, an I/O error, a file-size limit
+};
+
 // An open file; closed once, by close() or the destructor.
 class File {
  public:
@@ -73,6 +84,15 @@ class File {
   Outcome write_pieces(Piece* pieces, int count, Outcome failure);
 
   bool truncate(uint64_t size);
+  // The unit in which the file's file system shares blocks between files
+  // (its block size), or 0 where that is unknown or it shares none.
+  size_t block_size() const;
+  // Makes `length` bytes at `offset` of this file the bytes at
+  // `source_offset` of `source`, by sharing the source's blocks where the
+  // file system can, and moves the position to the end of them, as a write
+  // would. Offsets and length are multiples of block_size().
+  CloneResult clone_from(const File& source, uint64_t source_offset, uint64_t offset,
+                         uint64_t length);
   bool status(FileStatus& status) const;
   bool position(uint64_t& offset) const;
   bool seek(uint64_t offset);

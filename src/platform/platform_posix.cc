@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -160,6 +163,56 @@ Outcome File::write_pieces(Piece* pieces, int count, Outcome failure) {
 bool File::truncate(uint64_t size) {
   if (injected_failure()) return false;
   return ftruncate(fd_of(handle_), static_cast<off_t>(size)) == 0;
+}
+
+size_t File::block_size() const {
+  if (injected_failure()) return 0;
+  struct statfs fs {};
+  // f_bsize, not st_blksize: the latter is the preferred size of a write,
+  // larger than the block on some file systems.
+  if (fstatfs(fd_of(handle_), &fs) != 0 || fs.f_bsize <= 0) return 0;
+  return static_cast<size_t>(fs.f_bsize);
+}
+
+namespace {
+
+CloneResult clone_result(int error) {
+  switch (error) {
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case EXDEV:   // another mount, a page that is a bind-mounted file
+    case ENOSYS:  // a filter of system calls
+    case EPERM:   // a filter of system calls
+    case ENOTTY:  // a file system that knows no such request
+      return CloneResult::UNSUPPORTED;
+    case EINVAL:
+      return CloneResult::INVALID;
+    default:
+      return CloneResult::FAILED;
+  }
+}
+
+}  // namespace
+
+CloneResult File::clone_from(const File& source, uint64_t source_offset, uint64_t offset,
+                             uint64_t length) {
+  if (injected_failure(EOPNOTSUPP)) return clone_result(errno);
+  struct file_clone_range range {};
+  range.src_fd = fd_of(source.handle_);
+  range.src_offset = source_offset;
+  range.src_length = length;
+  range.dest_offset = offset;
+  int rc;
+  do {
+    rc = ioctl(fd_of(handle_), FICLONERANGE, &range);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return clone_result(errno);
+  if (lseek(fd_of(handle_), static_cast<off_t>(offset + length), SEEK_SET) < 0) {
+    return CloneResult::FAILED;
+  }
+  return CloneResult::DONE;
 }
 
 bool File::status(FileStatus& status) const {

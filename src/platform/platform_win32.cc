@@ -544,6 +544,13 @@ bool File::truncate(uint64_t size) {
   return ok;
 }
 
+// Block cloning (ReFS) is not done here: every range is written.
+size_t File::block_size() const { return 0; }
+
+CloneResult File::clone_from(const File&, uint64_t, uint64_t, uint64_t) {
+  return CloneResult::UNSUPPORTED;
+}
+
 bool File::status(FileStatus& status) const { return fill_status(handle_of(handle_), status); }
 
 bool File::position(uint64_t& offset) const {

@@ -33,7 +33,8 @@
 #                        a case compares are cut to it on both sides.
 # Topic files next to this one hold the rest: running the program (run.sh),
 # what a case expects (expect.sh), pages and the marker rules (pages.sh),
-# the packaging suites' helpers (packaging.sh).
+# the packaging suites' helpers (packaging.sh), file systems that share
+# blocks (cow_fs.sh).
 set -u
 
 HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -191,3 +192,4 @@ source "$HARNESS_DIR/run.sh"
 source "$HARNESS_DIR/expect.sh"
 source "$HARNESS_DIR/pages.sh"
 source "$HARNESS_DIR/packaging.sh"
+source "$HARNESS_DIR/cow_fs.sh"

@@ -8,6 +8,11 @@
 # page and the earlier backup exactly as they were; never a crash, a
 # sanitizer report, a temporary beside the page or anything in TMPDIR.
 #
+# A large "/fd" page, whose unchanged blocks the writer may share with the
+# old page, is swept too, with the clone failing with each error a system
+# may answer; once more on an XFS image with reflink, where the clones
+# after the first one succeed (skipped where it cannot be mounted).
+#
 # Started as: bash fault_sweep_test.sh PATH/TO/klammerer_faulty. Against a
 # program without the seam (one that counts no calls) it is skipped.
 source "$(dirname "$0")/../lib/harness.sh"
@@ -30,14 +35,35 @@ FAILURE_MESSAGES=(
   'Die Hilfsdatei kann nicht angelegt werden !\n\n'
   'File page.html nicht gefunden !\n'
   'Die Dateizeit von page.html kann nicht gesetzt werden !\n\n'
+  'Die Datei page.html wurde waehrend des Laufs geaendert !\n\n'
 )
+WRITE_MSG='Die Datei page.html kann nicht geschrieben werden !\n\n'
+CHANGED_MSG='Die Datei page.html wurde waehrend des Laufs geaendert !\n\n'
+
+# The errors a clone of a range may end with: the first clone of a run that
+# is not supported leaves the run writing; a later EINVAL is a page cut
+# short; everything else fails the write.
+CLONE_UNSUPPORTED=(EOPNOTSUPP ENOTSUP EXDEV EINVAL ENOSYS ENOTTY EPERM)
+CLONE_FAILING=(ENOSPC EIO EFBIG)
+
+# clone_expectation ERRNO FIRST: "ok", or the message of a failed clone.
+clone_expectation() {
+  if [ "$2" = first ]; then
+    case " ${CLONE_UNSUPPORTED[*]} " in *" $1 "*) echo ok; return ;; esac
+  elif [ "$1" = EINVAL ]; then
+    echo "$CHANGED_MSG"
+    return
+  fi
+  echo "$WRITE_MSG"
+}
 
 # The fixtures, made once; every run gets a fresh copy (cp -a keeps the
-# modes and times).
-FIXTURES=$SUITE_TMP/fixtures
+# modes and times). Under SWEEP_ROOT: the suite's directory, or a file
+# system that shares blocks.
+SWEEP_ROOT=$SUITE_TMP
 
 make_fixture() {
-  local dir=$FIXTURES/$1
+  local dir=$SWEEP_ROOT/fixtures/$1
   mkdir -p "$dir"
   case $1 in
     t)
@@ -54,6 +80,12 @@ make_fixture() {
     fd)
       printf '<html>\n<p>Stand: <!--FILEDATE-->alt<!--/FILEDATE--></p>\n</html>\n' >"$dir/page.html"
       ;;
+    fd-large)
+      # Stamps of the old length: the runs between them keep their
+      # offsets, and the writer clones them where it can.
+      local stamp='lines:1:<p>Stand: <!--FILEDATE-->2000-01-01<!--/FILEDATE--></p>'
+      gen_page "$dir/page.html" --parts markup:400K:0 "$stamp" markup:400K:0 "$stamp" markup:400K:0
+      ;;
   esac
   printf 'earlier backup\n' >"$dir/page.bak"
   chmod 640 "$dir/page.html"
@@ -66,7 +98,7 @@ args_of() {
   case $1 in
     t) echo /t page.html nav neu ;;
     r) echo /r page.html nav nav.txt ;;
-    fd) echo /fd page.html ;;
+    fd | fd-large) echo /fd page.html ;;
     diff) echo --diff /r page.html nav nav.txt ;;
   esac
 }
@@ -83,7 +115,7 @@ run_at() {
     errno=EPERM,$errno
   fi
   rm -rf "$dir" "$dir.tmp"
-  cp -a "$FIXTURES/$cmd" "$dir"
+  cp -a "$SWEEP_ROOT/fixtures/$cmd" "$dir"
   mkdir "$dir.tmp"
   state_of "$dir/page.html" >"$dir.page-before"
   state_of "$dir/page.bak" >"$dir.bak-before"
@@ -122,7 +154,7 @@ state_of() { stat -c '%i %h %a %u %g %.9Y' "$1"; }
 # the scratch file's.
 expected_message() {
   case $1 in
-    File::write_pieces | Directory::create_temporary | copy_attributes)
+    File::write_pieces | Directory::create_temporary | copy_attributes | File::clone_from)
       echo 'Die Datei page.html kann nicht geschrieben werden !\n\n' ;;
     File::write_all_at | create_scratch_file) echo 'Die Hilfsdatei kann nicht angelegt werden !\n\n' ;;
     set_times) echo 'Die Dateizeit von page.html kann nicht gesetzt werden !\n\n' ;;
@@ -136,10 +168,10 @@ failed_call() { sed -n '2{s/(.*//;s/.* //;s/^klammerer::platform:://;p}' "$1"; }
 # The names in a directory besides the program's own output files.
 names_in() { (cd "$1" && ls -A | sort | tr '\n' ' '); }
 
-# sweep CMD ERRNO
+# sweep CMD ERRNO [clone]: with "clone", only the clones fail, with ERRNO.
 sweep() {
-  local cmd=$1 errno=$2 clean=$SUITE_TMP/clean.$1 run=$SUITE_TMP/run.$1 calls at
-  local succeeded=0 failed=0 stray=0 fixture=$FIXTURES/$1
+  local cmd=$1 errno=$2 only=${3:-} clean=$SWEEP_ROOT/clean.$1 run=$SWEEP_ROOT/run.$1 calls at
+  local succeeded=0 failed=0 stray=0 fixture=$SWEEP_ROOT/fixtures/$1
   make_fixture "$cmd"
   run_at "$cmd" "$clean" 0
   [ -s "$clean.count" ] || die "clean run: $KLAMMERER counted no platform calls"
@@ -154,9 +186,12 @@ sweep() {
   # With its own errno every call fails in turn; with another, only the
   # calls that tell errnos apart.
   local points
-  if [ -z "$errno" ]; then
+  if [ "$only" = clone ]; then
+    points=${CLONE_POINTS[*]}
+  elif [ -z "$errno" ]; then
     points=$(seq $((${FIRST_FAULT:-0} + 1)) "$calls")
     NAME_POINTS=()
+    CLONE_POINTS=()
   else
     points=${NAME_POINTS[*]}
   fi
@@ -175,6 +210,19 @@ sweep() {
       esac
       if [ -z "${FIRST_FAULT:-}" ] && [ "$call" = Directory::link_to_temporary_name ]; then
         LINK_CALLS+=("$at")
+      fi
+      [ "$call" != File::clone_from ] || [ -n "${FIRST_FAULT:-}" ] || CLONE_POINTS+=("$at")
+    fi
+    local clone_want=""
+    if [ "$only" = clone ]; then
+      [ "$call" = File::clone_from ] || fail "call $at is $call, not the clone"
+      local first=later
+      [ "$at" != "${CLONE_POINTS[0]}" ] || first=first
+      clone_want=$(clone_expectation "$errno" "$first")
+      if [ "$clone_want" = ok ]; then
+        [ "$RC" = 0 ] || fail "the $first clone failing with $errno: status $RC, expected 0"
+      elif [ "$RC" != 1 ] || ! ends_with_message "$run.out" "$clone_want"; then
+        fail "the $first clone failing with $errno: status $RC, stdout $(tr -d . <"$run.out" | head -c 200), expected: $clone_want"
       fi
     fi
     if [ "$RC" -ge 128 ]; then
@@ -216,6 +264,8 @@ sweep() {
         fi
         local want
         want=$(expected_message "$call")
+        # A failed clone's message depends on its error (checked above).
+        [ "$only" != clone ] || want=""
         if [ -n "$want" ] && ! ends_with_message "$run.out" "$want"; then
           fail "$call failed, but the message is not: $want"
         fi
@@ -237,8 +287,9 @@ sweep() {
         "$RC" "$(LC_ALL=C tr -d '.\n' <"$run.out")" >>"$FAULT_SWEEP_LOG"
     fi
   done
-  printf '%s, %s%s: %d failure points, %d runs succeeded (%d of them left the earlier backup aside), %d failed with a message\n' \
-    "$cmd" "${errno:-own errno}" "${FIRST_FAULT:+, after call $FIRST_FAULT (a link) refused}" \
+  printf '%s, %s%s%s: %d failure points, %d runs succeeded (%d of them left the earlier backup aside), %d failed with a message\n' \
+    "$cmd" "${errno:-own errno}" "${only:+ of the clones}" \
+    "${FIRST_FAULT:+, after call $FIRST_FAULT (a link) refused}" \
     "$covered" "$succeeded" "$stray" "$failed"
 }
 
@@ -248,8 +299,12 @@ sweep() {
 ERRNOS=('' ENOENT EEXIST)
 
 sweep_all() {
-  local errno first LINK_CALLS=() NAME_POINTS=()
+  local errno first LINK_CALLS=() NAME_POINTS=() CLONE_POINTS=()
   for errno in "${ERRNOS[@]}"; do sweep "$1" "$errno"; done
+  CLONES=${#CLONE_POINTS[@]}
+  if [ "$CLONES" -gt 0 ]; then
+    for errno in "${CLONE_UNSUPPORTED[@]}" "${CLONE_FAILING[@]}"; do sweep "$1" "$errno" clone; done
+  fi
   # A link refused, as by a file system without hard links or a backup at
   # its limit of links: the page's second name or the earlier backup's,
   # and then every later call failing in turn.
@@ -285,11 +340,11 @@ cut_short_by() {
 # "--diff" with every call failing in turn: the clean run's diff with
 # status 1, or status 2 and a message alone; only a read while the diff is
 # printed may leave the part printed before the message. Nothing changes on
-# disk and nothing is left in TMPDIR. A failing
-# write of standard output loses what it writes, as the console's output
-# is best effort, and the status stays.
+# disk and nothing is left in TMPDIR. A failing write of standard output
+# loses what it writes, as the console's output is best effort, and the
+# status stays.
 test_sweep_diff() {
-  local clean=$SUITE_TMP/clean.diff run=$SUITE_TMP/run.diff fixture=$FIXTURES/diff calls at call
+  local clean=$SUITE_TMP/clean.diff run=$SUITE_TMP/run.diff fixture=$SWEEP_ROOT/fixtures/diff calls at call
   local names same=0 messages=0 lost=0 cut=0
   make_fixture diff
   names=$(names_in "$fixture")
@@ -340,5 +395,26 @@ test_sweep_diff() {
 test_sweep_replace_text() { sweep_all t; }
 test_sweep_replace_file_spilling() { sweep_all r; }
 test_sweep_file_date() { sweep_all fd; }
+
+test_sweep_large_file_date() {
+  sweep_all fd-large
+  # Where the file system shares no blocks the first clone says so and no
+  # other is tried; where it does, the first clone is the writer's try.
+  [ "$CLONES" -ge 1 ] || fail "the clean run made no clone"
+}
+
+test_sweep_large_file_date_on_xfs() {
+  [ -n "${XFS:-}" ] || skip_case "$XFS_WHY"
+  SWEEP_ROOT=$XFS
+  sweep_all fd-large
+  # The clones after the first one are swept only where they succeed.
+  [ "$CLONES" -ge 3 ] || fail "the clean run on XFS made $CLONES clones, expected 3 or more"
+  rm -rf "${XFS:?}"/*
+}
+
+XFS_WHY="not root: no loop device mounted"
+if [ "$(id -u)" = 0 ]; then
+  mount_cow_fs xfs 512 && XFS=$COW_MOUNT || XFS_WHY=$COW_WHY
+fi
 
 run_suite
