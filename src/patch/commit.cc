@@ -20,21 +20,28 @@
 //   8 remove E                   P (new), B (old P)    the turn    nothing
 //   9 the page closed            P (new), B (old P)    none        nothing
 //
-// The turn is the program's own lock on the old page's file (see
-// File::try_take_turn): runs on one page take turns from before the page
-// is read until it is closed. A run that gets the turn and finds the
-// page's name at another file (the run before it committed) opens that one
-// and waits again. No user takes this lock on a page, so a user's flock()
-// never meets it; a user's fcntl lock of the whole file does, and a run
-// waits for that only briefly (STRANGER_PATIENCE) and then goes on without
-// the turn, as it does where the file takes no such lock (a page it may
-// only read). A peer is waited for as long as it works. Where an open file
-// cannot be replaced (Windows), the page is let go before step 4
-// (File::allow_replacement) and the turn, no lock on the file there, stays
-// until step 9. SIGKILL leaves no
-// lock: it is gone with the process. Nothing waits while the cleanup
-// signals are held back. The status of step 0 is the page of the turn:
-// "/fd" and "/ft" take their stamp and the new page's time from it.
+// The turn is two locks, always taken in this order: the program's own
+// lock on the old page's file (see File::try_take_turn), then a lock among
+// peers on an object that only runs of the program lock (PeerLock), both
+// held from before the page is read until it is closed. A run that gets
+// them and finds the page's name at another file (the run before it
+// committed) lets both go, opens that one and waits again. No user takes
+// the first lock on a page, so a user's flock() never meets it; another
+// program's lock of the whole file does (lockf, or an open-file-description
+// lock), told from a peer's because it also covers the byte after the
+// turn's. A run waits for that one only briefly (STRANGER_PATIENCE) and
+// then goes on without the first lock, as it does where the file takes no
+// such lock (a page it may only read); the second lock, which no other
+// program takes, still keeps the runs apart. Peers are waited for as long
+// as they work, at either lock, and a run that holds the second lock never
+// waits for the first. Both locks belong to the run's own open, so that
+// runs in threads of one process take turns as runs in processes do. Where
+// an open file cannot be replaced (Windows), the page is let go before
+// step 4 (File::allow_replacement) and the turn, a named mutex there that
+// no other program takes, stays until step 9. SIGKILL leaves no lock: it
+// is gone with the process. Nothing waits while the cleanup signals are
+// held back. The status of step 0 is the page of the turn: "/fd" and "/ft"
+// take their stamp and the new page's time from it.
 //
 // Step 3 guards against every other program: when the page's name no
 // longer refers to the file that was read, or its size, modification or
@@ -114,6 +121,8 @@ Outcome PageCommit::open_page() {
   if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
+    // A file the name no longer holds: its locks go before the next one's.
+    peers_.release();
     // Only a regular file is opened (see step 0).
     platform::FileStatus named;
     if (!directory_.status_of(page_name_, named, true) || !named.regular) {
@@ -136,7 +145,22 @@ Outcome PageCommit::open_page() {
   return Outcome::CHANGED_DURING_RUN;
 }
 
+namespace {
+
+unsigned next_pause(unsigned pause) {
+  return pause * 2 < LONGEST_PAUSE ? pause * 2 : LONGEST_PAUSE;
+}
+
+}  // namespace
+
 void PageCommit::wait_for_turn() {
+  // Always the lock on the page first, then the one among peers: a run
+  // that holds the second never waits for the first.
+  wait_for_lock_on_page();
+  wait_for_peers();
+}
+
+void PageCommit::wait_for_lock_on_page() {
   unsigned waited_for_stranger = 0;
   unsigned pause = 1;
   for (;;) {
@@ -145,7 +169,7 @@ void PageCommit::wait_for_turn() {
       case platform::File::Turn::UNAVAILABLE:
         return;
       case platform::File::Turn::STRANGER:
-        // Not ours to wait for long: step 3 still guards the page.
+        // Not ours to wait for long: the lock among peers keeps the turns.
         if (waited_for_stranger >= STRANGER_PATIENCE) return;
         waited_for_stranger += pause;
         break;
@@ -153,7 +177,16 @@ void PageCommit::wait_for_turn() {
         break;  // as long as it works
     }
     platform::pause_milliseconds(pause);
-    pause = pause * 2 < LONGEST_PAUSE ? pause * 2 : LONGEST_PAUSE;
+    pause = next_pause(pause);
+  }
+}
+
+void PageCommit::wait_for_peers() {
+  unsigned pause = 1;
+  // Only runs of the program take it: waited for as long as they work.
+  while (peers_.try_take(page_status_.identity) == platform::PeerLock::Take::BUSY) {
+    platform::pause_milliseconds(pause);
+    pause = next_pause(pause);
   }
 }
 

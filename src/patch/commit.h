@@ -49,6 +49,8 @@ class PageCommit {
   };
 
   void wait_for_turn();
+  void wait_for_lock_on_page();
+  void wait_for_peers();
   bool backup_is_page();
   Outcome check_may_replace();
   Outcome check_unchanged();
@@ -66,6 +68,7 @@ class PageCommit {
   std::string page_name_;
   std::string backup_name_;
   platform::Directory directory_;
+  platform::PeerLock peers_;
   platform::File page_;
   platform::FileStatus page_status_;
   platform::File temporary_;

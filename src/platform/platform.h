@@ -100,10 +100,10 @@ class File {
   // users do not take on their files (not flock, and a byte far beyond any
   // real size; on Windows a named mutex of the file's identity, which
   // Directory::open_for_update takes already), held until the file is
-  // closed. PEER: another run of the program holds it;
-  // STRANGER: another program's lock covers it (lockf on the whole file);
-  // UNAVAILABLE: the file or its file system takes no such lock (opened
-  // read-only, say).
+  // closed. PEER: another run of the program holds it (another thread's
+  // run too); STRANGER: another program's lock covers it (lockf, or an
+  // open-file-description lock, on the whole file); UNAVAILABLE: the file
+  // or its file system takes no such lock (opened read-only, say).
   enum class Turn { TAKEN, PEER, STRANGER, UNAVAILABLE };
   Turn try_take_turn();
   // Lets a rename replace the file while the turn stays held until close().
@@ -128,6 +128,33 @@ class File {
   explicit File(intptr_t handle) : handle_(handle) {}
   intptr_t handle_ = INVALID;  // a descriptor, or a HANDLE
   intptr_t turn_ = INVALID;    // the turn where it is no lock on the file
+};
+
+// The second lock of a run's turn, on an object that only runs of the
+// program lock, so that another program's lock of the page, which keeps
+// runs from their turn, cannot keep them from taking turns among
+// themselves: on Linux a lock at the page's inode number in a lock file of
+// its device in /tmp, the same for every user's runs. Each object opens
+// the lock file itself, so that it excludes the runs of other threads as
+// those of other processes. Held until release() or the object's end.
+// Windows needs none: its turn is a named mutex that no other program
+// takes.
+class PeerLock {
+ public:
+  PeerLock() = default;
+  ~PeerLock();
+  PeerLock(const PeerLock&) = delete;
+  PeerLock& operator=(const PeerLock&) = delete;
+
+  // Without waiting. BUSY: another run holds it; UNAVAILABLE: there is no
+  // such lock here (no lock file to be had).
+  enum class Take { TAKEN, BUSY, UNAVAILABLE };
+  Take try_take(const FileIdentity& file);
+  void release();
+
+ private:
+  static constexpr intptr_t INVALID = -1;
+  intptr_t handle_ = INVALID;  // the lock file's descriptor
 };
 
 // What became of an operation on a name.

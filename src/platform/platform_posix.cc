@@ -253,10 +253,13 @@ File::Turn File::try_take_turn() {
   lock.l_len = 1;
   if (fcntl(fd_of(handle_), F_OFD_SETLK, &lock) == 0) return Turn::TAKEN;
   if (errno != EAGAIN && errno != EACCES) return Turn::UNAVAILABLE;
-  // Who holds it: another open-file-description lock shows no process.
-  struct flock holder = lock;
-  if (fcntl(fd_of(handle_), F_OFD_GETLK, &holder) != 0) return Turn::UNAVAILABLE;
-  return holder.l_type == F_UNLCK || holder.l_pid == -1 ? Turn::PEER : Turn::STRANGER;
+  // Who holds it: a peer locks the turn's byte alone, so a lock that also
+  // covers the byte after it is another program's. Its holder cannot tell:
+  // an open-file-description lock shows no process, as a peer's does.
+  struct flock after = lock;
+  after.l_start = TURN_BYTE + 1;
+  if (fcntl(fd_of(handle_), F_OFD_GETLK, &after) != 0) return Turn::UNAVAILABLE;
+  return after.l_type == F_UNLCK ? Turn::PEER : Turn::STRANGER;
 }
 
 // The lock lives on the descriptor, and an open file can be replaced.
@@ -270,6 +273,69 @@ bool File::close() {
   bool closed = ::close(fd) == 0;
   if (injected_failure()) return false;
   return closed;
+}
+
+// --- PeerLock -------------------------------------------------------------
+
+namespace {
+
+// A folder that every user may write and every run on the machine sees,
+// whatever its TMPDIR: one lock file for each device, never removed, so
+// that no run can remove a file that another one holds a lock in.
+std::string peer_lock_path(uint64_t device) {
+  char path[64];
+  snprintf(path, sizeof path, "/tmp/klammerer-turns-%llx", static_cast<unsigned long long>(device));
+  return path;
+}
+
+int open_peer_lock_file(const std::string& path) {
+  // O_NONBLOCK and O_NOFOLLOW: a FIFO or a link planted at the name
+  // neither hangs the run nor leads it elsewhere.
+  const int access = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    // Opened without O_CREAT where it exists: in a sticky folder the system
+    // may refuse that for another user's file (fs.protected_regular).
+    int fd = ::open(path.c_str(), access);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(path.c_str(), access | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      // Every user's runs lock it, which needs it open for writing,
+      // whatever the umask of the run that made it.
+      fchmod(fd, 0666);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+PeerLock::~PeerLock() { release(); }
+
+// An open-file-description lock, as the turn: it excludes every other
+// open of the lock file, in this process as in others.
+PeerLock::Take PeerLock::try_take(const FileIdentity& file) {
+  if (injected_failure(EACCES)) return Take::UNAVAILABLE;
+  if (handle_ == INVALID) {
+    int fd = open_peer_lock_file(peer_lock_path(file.device));
+    if (fd < 0) return Take::UNAVAILABLE;
+    handle_ = fd;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  // Two inode numbers that meet here only make their runs take turns.
+  lock.l_start = static_cast<off_t>(file.index & ((uint64_t{1} << 62) - 1));
+  lock.l_len = 1;
+  if (fcntl(fd_of(handle_), F_OFD_SETLK, &lock) == 0) return Take::TAKEN;
+  return errno == EAGAIN || errno == EACCES ? Take::BUSY : Take::UNAVAILABLE;
+}
+
+void PeerLock::release() {
+  if (handle_ == INVALID) return;
+  ::close(fd_of(handle_));
+  handle_ = INVALID;
 }
 
 // --- Directory ------------------------------------------------------------

@@ -593,6 +593,17 @@ bool File::close() {
   return CloseHandle(h) != 0;
 }
 
+// --- PeerLock ---------------------------------------------------------------
+
+// The turn is a named mutex that only runs of the program take (see
+// Directory::open_for_update): another program's lock of the page never
+// keeps runs from taking turns, and there is nothing to add to it.
+PeerLock::~PeerLock() { release(); }
+
+PeerLock::Take PeerLock::try_take(const FileIdentity&) { return Take::UNAVAILABLE; }
+
+void PeerLock::release() { handle_ = INVALID; }
+
 // --- Directory --------------------------------------------------------------
 
 Directory::~Directory() { close_directory(handle_); }

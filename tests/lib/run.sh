@@ -161,17 +161,33 @@ make_driverless_device() {
 # hold_lock KIND FILE: another process holds a lock on FILE until it is
 # killed (its pid in HOLDER) or the case ends. peer: the lock another run of
 # the program takes (an open-file-description lock on the byte 2^62);
-# stranger: lockf() over the whole file, as other programs take it.
+# the locks other programs take over the whole file: stranger, lockf();
+# ofd, an open-file-description lock; ofd-read, one for reading, which a
+# user who may only read the file can take. stranger-and-peer: lockf() and
+# the lock among peers that a run takes beside it (the byte of the file's
+# inode number in the lock file of its device, which a run has made).
 hold_lock() {
   local ready=$SUITE_TMP/ready.$BASHPID i
   need_python3 "a lock held by another process"
   python3 -c '
 import fcntl, os, struct, sys, time
-fd = os.open(sys.argv[2], os.O_RDWR)
-if sys.argv[1] == "peer":
-    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 1 << 62, 1, 0))
+F_OFD_SETLK = getattr(fcntl, "F_OFD_SETLK", 37)
+def ofd_lock(fd, kind, start, length):
+    fcntl.fcntl(fd, F_OFD_SETLK, struct.pack("hhqqi4x", kind, os.SEEK_SET, start, length, 0))
+kind = sys.argv[1]
+fd = os.open(sys.argv[2], os.O_RDONLY if kind == "ofd-read" else os.O_RDWR)
+if kind == "peer":
+    ofd_lock(fd, fcntl.F_WRLCK, 1 << 62, 1)
+elif kind == "ofd":
+    ofd_lock(fd, fcntl.F_WRLCK, 0, 0)
+elif kind == "ofd-read":
+    ofd_lock(fd, fcntl.F_RDLCK, 0, 0)
 else:
     fcntl.lockf(fd, fcntl.LOCK_EX)
+if kind == "stranger-and-peer":
+    st = os.fstat(fd)
+    peers = os.open("/tmp/klammerer-turns-%x" % st.st_dev, os.O_RDWR)
+    ofd_lock(peers, fcntl.F_WRLCK, st.st_ino & ((1 << 62) - 1), 1)
 open(sys.argv[3], "w").close()
 time.sleep(600)
 ' "$1" "$2" "$ready" &

@@ -206,6 +206,85 @@ test_stamp_waits_for_the_page_of_its_turn() {
   done
 }
 
+# Another program holds a lock of the whole page through the trial (lockf,
+# or an open-file-description lock): it keeps every run from its lock on
+# the page, and the runs still take turns among themselves, each on the
+# result of the one before. Every run has a tag of its own, so every one of
+# the 16 edits must be in the page, and the backup is the page before the
+# last run: all edits but one.
+test_16_runs_under_another_programs_lock() {
+  local kind
+  make_tag_pages
+  for kind in stranger ofd; do runs_under_lock "$kind" root; done
+}
+
+# The same with half of the runs another user's, through the lock file that
+# every user's runs share.
+test_16_runs_of_two_users_under_another_programs_lock() {
+  need_root
+  make_tag_pages
+  chmod 777 .
+  runs_under_lock stranger mixed
+}
+
+# make_tag_pages: orig with 16 sections T0 ... T15, and want, orig with
+# "edit I" in section I.
+make_tag_pages() {
+  local i parts=()
+  for ((i = 0; i < 16; i++)); do
+    # 4 MiB in all: long enough a run that the runs overlap.
+    parts+=("markup:256K:600" "lines:1:<p><!--T$i-->old<!--/T$i--></p>")
+  done
+  gen_page orig --seed 5 --parts "${parts[@]}"
+  cp orig want
+  for ((i = 0; i < 16; i++)); do
+    sed -i "s|<!--T$i-->old<!--/T$i-->|<!--T$i-->edit $i<!--/T$i-->|" want
+  done
+}
+
+# runs_under_lock KIND USERS: two rounds of 16 runs at once on a fresh
+# page.html while KIND (see hold_lock) is held on it; USERS: root, or
+# mixed (every second run as nobody).
+runs_under_lock() {
+  local kind=$1 users=$2 n=16 round i pids rc old_one
+  for round in 0 1; do
+    case_row "$kind, $users, round $round"
+    cp orig page.html
+    chmod 666 page.html
+    rm -f page.bak
+    hold_lock "$kind" page.html
+    close_gate
+    pids=()
+    for ((i = 0; i < n; i++)); do
+      if [ "$users" = mixed ] && ((i % 2)); then
+        behind_gate "${AS_NOBODY[@]}" timeout 120 "$KLAMMERER" /t page.html "t$i" "edit $i" >"out$i" 2>&1 &
+      else
+        behind_gate timeout 120 "$KLAMMERER" /t page.html "t$i" "edit $i" >"out$i" 2>&1 &
+      fi
+      pids+=($!)
+    done
+    open_gate
+    for ((i = 0; i < n; i++)); do
+      wait "${pids[$i]}"
+      rc=$?
+      [ "$rc" = 0 ] || fail "run $i: status $rc: $(tr -d . <"out$i" | head -c 200)"
+    done
+    kill "$HOLDER"
+    wait "$HOLDER" 2>/dev/null
+    cmp -s page.html want ||
+      fail "edits are lost: the page holds $(grep -c '<!--T[0-9]*-->edit' page.html) of $n"
+    # The backup: the page with every edit but that of the last run.
+    old_one=$(grep -o '<!--T[0-9]*-->old' page.bak 2>/dev/null | tr -dc '0-9\n' | xargs)
+    if [ "$(wc -w <<<"$old_one")" != 1 ]; then
+      fail "page.bak lacks the edits of the runs '$old_one'"
+    else
+      sed "s|<!--T$old_one-->edit $old_one<|<!--T$old_one-->old<|" want >want.bak
+      cmp -s page.bak want.bak || fail "page.bak is not the page before the last run"
+    fi
+    expect_no_temp
+  done
+}
+
 # Half the runs edit NAV, half FOOT.
 run_tag() {
   if (($1 % 2)); then

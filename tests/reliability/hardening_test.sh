@@ -66,28 +66,64 @@ test_flock_on_the_page_does_not_stop_a_run() {
   expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
 }
 
-# Another program's whole-file lock delays a run briefly; then the run goes
-# on without its lock and succeeds.
+# Another program's lock of the whole file delays a run briefly, whatever
+# its kind; then the run goes on without its lock on the page and succeeds.
+# Also an open-file-description lock, whose holder shows no process, as a
+# peer's does, and the read lock of a user who may only read the page.
 test_whole_file_lock_of_another_program_delays_only() {
-  small_page
-  hold_lock stranger page.html
-  timeout 60 "$KLAMMERER" /t page.html nav neu >OUT 2>ERR
-  RC=$?
+  local kind
+  for kind in stranger ofd ofd-read; do
+    case_row "$kind"
+    small_page
+    hold_lock "$kind" page.html
+    timeout 60 "$KLAMMERER" /t page.html nav neu >OUT 2>ERR
+    RC=$?
+    expect_status 0
+    expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+    expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+    expect_no_temp
+    kill "$HOLDER"
+    wait "$HOLDER" 2>/dev/null
+    rm -f ./*
+  done
+}
+
+# A peer is no stranger: a run waits for another run on the page for as
+# long as that one works, well beyond the stranger's three seconds, and
+# then works on its result.
+test_a_peer_is_waited_for_beyond_a_strangers_share() {
+  make_long_page
+  # shellcheck disable=SC2016
+  run_held 'timeout 120 "$KLAMMERER" /t page.html nav zwei >second.out 2>&1 &
+    second=$!
+    nap 4
+    kill -0 "$second" 2>/dev/null || fail "the second run did not wait for the first"
+    expect_unchanged page.html' \
+    "$KLAMMERER" /t page.html nav eins
   expect_status 0
-  expect_file page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
-  expect_file page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+  wait "$second" || fail "the second run: status $?: $(tail -c 200 second.out)"
+  grep -q '<!--NAV-->eins<!--/NAV-->' page.bak || fail "page.bak is not the first run's result"
+  grep -q '<!--NAV-->zwei<!--/NAV-->' page.html || fail "page.html is not the second run's result"
   expect_no_temp
 }
 
 # A run that waits for its turn (behind another run, or briefly behind
 # another program's lock) ends at once on SIGTERM or SIGINT and leaves
-# nothing.
+# nothing. Behind another program's lock and a peer's lock among peers, it
+# waits on after the three seconds, for the peer, in the lock file of the
+# page's device that every user's runs may open.
 test_signal_ends_a_waiting_run() {
-  local holder sig
-  for holder in peer stranger; do
+  local holder sig peers
+  for holder in peer stranger stranger-and-peer; do
     for sig in TERM INT; do
       case_row "$holder $sig"
       small_page
+      if [ "$holder" = stranger-and-peer ]; then
+        # The lock file is there once a run has been on this file system.
+        "$KLAMMERER" --check /t page.html nav neu >/dev/null
+        peers=/tmp/klammerer-turns-$(stat -c %D page.html)
+        [ "$(stat -c %a "$peers")" = 666 ] || fail "$peers has mode $(stat -c %a "$peers")"
+      fi
       snapshot page.html
       snapshot page.bak
       hold_lock "$holder" page.html
@@ -98,6 +134,10 @@ test_signal_ends_a_waiting_run() {
       ) &
       local pid=$!
       if wait_in_call "$pid" "$SYS_CLOCK_NANOSLEEP"; then
+        if [ "$holder" = stranger-and-peer ]; then
+          nap 4
+          kill -0 "$pid" 2>/dev/null || fail "the run did not wait for the peer"
+        fi
         kill -s "$sig" "$pid"
       else
         fail "the run never waited for its turn"

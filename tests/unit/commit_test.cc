@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "test_files.h"
 #include "test_streams.h"
@@ -155,7 +159,8 @@ TEST_F(CommitTest, BackupThatIsALinkToThePageIsThePage) {
   write_text(path("linked.html"), "page");
   std::error_code refused;
   fs::create_symlink("linked.html", test::file_system_path(path("alias.html")), refused);
-  if (!refused) fs::create_symlink("alias.html", test::file_system_path(path("alias.bak")), refused);
+  if (!refused)
+    fs::create_symlink("alias.html", test::file_system_path(path("alias.bak")), refused);
   if (refused) GTEST_SKIP() << "no symbolic links here: " << refused.message();
   PageCommit commit(path("alias.html"));
   EXPECT_EQ(commit.open_page(), Outcome::BACKUP_IS_SOURCE);
@@ -167,6 +172,51 @@ TEST_F(CommitTest, TemporaryNeedsAnOpenDirectory) {
   PageCommit commit(path("missing-dir/p.html"));
   EXPECT_EQ(commit.open_page(), Outcome::SOURCE_UNREADABLE);
   EXPECT_EQ(commit.create_temporary(), Outcome::SOURCE_UNWRITABLE);
+}
+
+// Runs in threads of one process take turns as runs in processes do: each
+// opens the page itself, and the turn belongs to that open.
+TEST_F(CommitTest, RunsInThreadsOfOneProcessTakeTurns) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the turns held are kept per process on Windows";
+#endif
+  write_text(path("p.html"), "old");
+  auto first = std::make_unique<PageCommit>(path("p.html"));
+  prepare(*first, "first");
+  std::atomic<bool> opened{false};
+  std::string seen;
+  std::thread second([&] {
+    PageCommit commit(path("p.html"));
+    EXPECT_EQ(commit.open_page(), Outcome::OK);
+    opened = true;
+    char bytes[16];
+    long n = commit.page().read(bytes, sizeof bytes);
+    if (n > 0) seen.assign(bytes, static_cast<size_t>(n));
+  });
+  // Time for the second run to go wrong, if it does not wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(first->commit(), Outcome::OK);
+  first.reset();
+  second.join();
+  EXPECT_EQ(seen, "first");  // the first run's result, read in its own turn
+}
+
+// The lock among peers: every other holder waits, in this process too.
+TEST_F(CommitTest, PeerLockExcludesEveryOtherHolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no second lock on Windows: the turn is a named mutex";
+#endif
+  write_text(path("p.html"), "page");
+  write_text(path("q.html"), "other page");
+  platform::FileIdentity page = identity(path("p.html"));
+  platform::PeerLock holder, waiter, other;
+  ASSERT_EQ(holder.try_take(page), platform::PeerLock::Take::TAKEN);
+  EXPECT_EQ(waiter.try_take(page), platform::PeerLock::Take::BUSY);
+  EXPECT_EQ(other.try_take(identity(path("q.html"))), platform::PeerLock::Take::TAKEN);
+  holder.release();
+  EXPECT_EQ(waiter.try_take(page), platform::PeerLock::Take::TAKEN);
+  EXPECT_EQ(holder.try_take(page), platform::PeerLock::Take::BUSY);
 }
 
 TEST(NameStart, SplitsOffTheDirectoryPart) {
