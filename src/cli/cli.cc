@@ -42,6 +42,7 @@ const CommandEntry* find_command(const std::string& word) {
 // The options that may stand before the command word, each at most once.
 struct Options {
   bool check = false;
+  bool diff = false;
   bool quiet = false;
   bool version = false;
   bool help = false;
@@ -57,8 +58,8 @@ struct OptionEntry {
 };
 
 constexpr OptionEntry OPTIONS[] = {
-    {"--check", &Options::check},     {"-q", &Options::quiet},    {"--quiet", &Options::quiet},
-    {"--version", &Options::version}, {"--help", &Options::help},
+    {"--check", &Options::check}, {"--diff", &Options::diff},       {"-q", &Options::quiet},
+    {"--quiet", &Options::quiet}, {"--version", &Options::version}, {"--help", &Options::help},
 };
 
 // A number of workers: decimal digits only, 1 or more. Beyond what any
@@ -145,11 +146,30 @@ Outcome check_argument_count(Command command, size_t argc) {
   return Outcome::OK;
 }
 
+// A diff goes to standard output byte for byte, unlike the messages.
+class DiffOutput final : public ByteSink {
+ public:
+  explicit DiffOutput(Console& console) : console_(console) {}
+  using ByteSink::put;
+  Outcome put(const char* data, size_t size) override {
+    console_.write_bytes(data, size);
+    if (size > 0) line_open_ = data[size - 1] != '\n';
+    return Outcome::OK;
+  }
+  // Whether the last line written lacks its newline.
+  bool line_open() const { return line_open_; }
+
+ private:
+  Console& console_;
+  bool line_open_ = false;
+};
+
 // Runs the command of a command line whose first two checks passed, and
 // fills in what its messages name. Given `check`, the command is checked
-// instead of run.
+// instead of run, and given `diff` too, the diff goes there.
 Outcome run_command(const std::vector<platform::Argument>& args, const CommandEntry& entry,
-                    MessageSubject& subject, Progress& progress, CheckResult* check) {
+                    MessageSubject& subject, Progress& progress, CheckResult* check,
+                    ByteSink* diff) {
   size_t argc = args.size();
   // The page is looked at before the number of further arguments.
   if (!file_present(args[2].path)) return Outcome::SOURCE_MISSING;
@@ -178,35 +198,38 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
         StampKind kind = entry.command == CMD_FILEDATE ? StampKind::DATE : StampKind::TIME;
         if (check == nullptr) return stamp_file(request.source_name, kind, progress);
         Outcome o = stamp_request(request.source_name, kind, request);
-        return ok(o) ? check_file(request, *check) : o;
+        return ok(o) ? check_file(request, *check, diff) : o;
       }
   }
   subject.markers = markers_of(request);
-  return check == nullptr ? patch_file(request, progress) : check_file(request, *check);
+  return check == nullptr ? patch_file(request, progress) : check_file(request, *check, diff);
 }
 
 // One run of the command on the page in args[2], as a command line of its
 // own: answers its exit status, and `text` gets what it prints after its
 // dots; `dots_shown` tells whether it showed any.
 int run_page(const std::vector<platform::Argument>& args, const CommandEntry& entry,
-             bool check_only, Progress& progress, const std::function<bool()>& dots_shown,
-             std::string& text) {
+             const Options& options, Progress& progress, const std::function<bool()>& dots_shown,
+             DiffOutput* diff, std::string& text) {
   CheckResult check;
+  // "--diff" is a check that shows its diff instead of its line.
+  bool checking = options.check || options.diff;
   MessageSubject subject;
   subject.page = args[2].text;
   subject.backup = backup_name(args[2].text);
   if (args.size() > 4) subject.replace_file = args[4].text;
-  Outcome outcome = run_command(args, entry, subject, progress, check_only ? &check : nullptr);
-  if (ok(outcome) && check_only) {
-    text = check_text(subject.page, check);
+  Outcome outcome = run_command(args, entry, subject, progress, checking ? &check : nullptr, diff);
+  if (ok(outcome) && checking) {
+    if (!options.diff) text = check_text(subject.page, check);
     return check.changed ? 1 : 0;
   }
   if (ok(outcome)) return 0;
   text = message_text(outcome, subject);
-  // A message that follows dots starts on a line of its own.
-  if (dots_shown()) text = "\n" + text;
+  // A message that follows dots, or a diff cut short by a failed read,
+  // starts on a line of its own.
+  if (dots_shown() || (diff != nullptr && diff->line_open())) text = "\n" + text;
   // A check answers like cmp: 0 the same, 1 different, 2 trouble.
-  return check_only ? 2 : 1;
+  return checking ? 2 : 1;
 }
 
 // The command with a list of pages: the command line is checked once,
@@ -226,7 +249,7 @@ int run_list(const std::vector<platform::Argument>& args, const Options& options
     // Counted as if a page stood in its place.
     outcome = check_argument_count(entry->command, args.size() + 1);
   }
-  int failure = options.check ? 2 : 1;
+  int failure = options.check || options.diff ? 2 : 1;
   if (!ok(outcome)) {
     console.print(message_text(outcome, subject));
     return failure;
@@ -235,6 +258,8 @@ int run_list(const std::vector<platform::Argument>& args, const Options& options
   request.list_path = options.list->path;
   request.separator = options.separator;
   request.workers = options.jobs_given ? options.jobs : platform::processor_count();
+  // A diff streams out as it is made, so its pages run one after the other.
+  if (options.diff) request.workers = 1;
   if (entry->command == CMD_REPLACE_FILE) {
     request.replace_file = args[3];
     subject.replace_file = args[3].text;
@@ -246,7 +271,9 @@ int run_list(const std::vector<platform::Argument>& args, const Options& options
     Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : dots;
     auto shown = [&] { return dots.shown() > 0; };
     try {
-      return run_page(page_args, *entry, options.check, progress, shown, text);
+      DiffOutput diff(console);
+      return run_page(page_args, *entry, options, progress, shown, options.diff ? &diff : nullptr,
+                      text);
     } catch (const std::bad_alloc&) {
       // As a run of its own would end: the next page goes on.
       text.assign(shown() ? 1 : 0, '\n');
@@ -285,6 +312,7 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
   if (!repeated && options.list) return run_list(args, options, console);
   CountingProgress no_dots;
   Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : console;
+  DiffOutput diff(console);
   Outcome outcome;
   const CommandEntry* entry = nullptr;
   if (repeated) {
@@ -296,13 +324,14 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
   } else {
     std::string text;
     int status = run_page(
-        args, *entry, options.check, progress, [&] { return console.dots_shown(); }, text);
+        args, *entry, options, progress, [&] { return console.dots_shown(); },
+        options.diff ? &diff : nullptr, text);
     console.print(text);
     return status;
   }
   MessageSubject subject;
   console.print(message_text(outcome, subject));
-  return options.check ? 2 : 1;
+  return options.check || options.diff ? 2 : 1;
 }
 
 int run_main(int argc, char** argv, Console& console) {

@@ -35,4 +35,9 @@ void Console::print(std::string_view text) {
   platform::write_standard_output(text.data(), text.size());
 }
 
+void Console::write_bytes(const char* data, size_t size) {
+  flush();
+  platform::write_standard_output_bytes(data, size);
+}
+
 }  // namespace klammerer

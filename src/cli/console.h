@@ -20,6 +20,8 @@ class Console final : public SiteOutput {
 
   void dots(uint64_t count) override;
   void print(std::string_view text) override;
+  // Bytes that go out as they are, never as text (a diff).
+  void write_bytes(const char* data, size_t size);
   void flush();
   bool dots_shown() const { return dots_shown_; }
   // Whether dots were the last output, so that a message after them needs

@@ -40,6 +40,7 @@ std::string help_text() {
   return usage_text() +
          "\n"
          "--check      vor dem Kommando: pruefen, ob sich die Datei aendern wuerde\n"
+         "--diff       vor dem Kommando: wie --check, zeigt die Aenderung als Patch\n"
          "-q, --quiet  vor dem Kommando: keine Fortschrittspunkte\n"
          "--files0-from=LISTE  vor dem Kommando: jede Seite aus LISTE (Namen durch NUL\n"
          "             getrennt, \"-\" ist die Standardeingabe); das Kommando dann ohne\n"

@@ -4,6 +4,10 @@
 #include <memory>
 
 #include "patch/commit.h"
+#include "patch/diff_names.h"
+#include "patch/diff_sink.h"
+#include "patch/diff_spool.h"
+#include "patch/page_view.h"
 
 namespace klammerer {
 
@@ -70,13 +74,34 @@ class ComparingSink final : public ByteSink {
 
 }  // namespace
 
-Outcome check_file(PatchRequest request, CheckResult& result) {
+namespace {
+
+// The diff is kept until the whole page is patched, so that a message
+// comes alone; it is then printed from the page, still open.
+Outcome diff_page(const PatchRequest& request, platform::File& page, CheckResult& result,
+                  ByteSink& diff) {
+  FilePositionedReader again(page);
+  PageView view(again);
+  DiffSpool spool;
+  DiffSink sink(view, spool, diff_file_lines(platform::forward_slashes(request.source_name)));
+  CountingProgress no_dots;
+  Outcome o = patch_page(request, page, sink, no_dots, &result.sections);
+  if (ok(o)) o = sink.finish();
+  result.changed = sink.changed();
+  if (ok(o) && result.changed) o = spool.replay(view, diff);
+  return o;
+}
+
+}  // namespace
+
+Outcome check_file(PatchRequest request, CheckResult& result, ByteSink* diff) {
   // The run's own checks, and no temporary.
   PageCommit commit(request.source_name);
   if (Outcome o = open_request(request, commit); !ok(o)) return o;
+  result.sections = 0;
+  if (diff != nullptr) return diff_page(request, commit.page(), result, *diff);
   ComparingSink compare(commit.page());
   CountingProgress no_dots;
-  result.sections = 0;
   Outcome o = patch_page(request, commit.page(), compare, no_dots, &result.sections);
   if (ok(o)) o = compare.finish();
   result.changed = compare.differs();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "patch/patcher.h"
+#include "patch/streams.h"
 #include "platform/outcome.h"
 
 namespace klammerer {
@@ -16,7 +17,10 @@ struct CheckResult {
 
 // The same checks, reading and patching as patch_file(), and the same
 // outcomes up to the writing; the new page is compared as it streams
-// against a second read of the page, in a block of memory.
-Outcome check_file(PatchRequest request, CheckResult& result);
+// against a second read of the page, in a block of memory. Given `diff`,
+// a page that would change gets a unified diff of the page against the
+// new page written there, once the whole page is patched with outcome OK;
+// a page that stays the same gets nothing.
+Outcome check_file(PatchRequest request, CheckResult& result, ByteSink* diff = nullptr);
 
 }  // namespace klammerer

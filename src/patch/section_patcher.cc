@@ -9,6 +9,22 @@ namespace {
 // The states of a section as the stream passes through it.
 enum class PatchState { SEEK_START_MARKER, SEEK_END_MARKER, EMIT_REPLACEMENT, DONE };
 
+// Passes bytes on and counts them: the length of a section's old content,
+// which the output sink is told when the replacement comes.
+class CountingSink final : public ByteSink {
+ public:
+  explicit CountingSink(ByteSink& inner) : inner_(inner) {}
+  using ByteSink::put;
+  Outcome put(const char* data, size_t size) override {
+    count += size;
+    return inner_.put(data, size);
+  }
+  uint64_t count = 0;
+
+ private:
+  ByteSink& inner_;
+};
+
 class SectionPatcher {
  public:
   SectionPatcher(ByteReader& in, ByteSink& out, const Markers& markers,
@@ -36,6 +52,7 @@ class SectionPatcher {
   Capture& capture_;
   Progress& progress_;
   DiscardSink discard_;
+  uint64_t old_size_ = 0;  // of the section's content just read
 };
 
 bool SectionPatcher::capture_needed() {
@@ -63,14 +80,17 @@ Outcome SectionPatcher::seek_end(PatchState& next) {
   capture_.reset();
   ByteSink* old_content = &discard_;
   if (capture_needed()) old_content = &capture_;
-  Scan s = page_.scan_to(markers_.end, *old_content);
+  CountingSink counted(*old_content);
+  Scan s = page_.scan_to(markers_.end, counted);
   if (!ok(s.outcome)) return s.outcome;
   if (!s.found) return Outcome::UNCLOSED_SECTION;
+  old_size_ = counted.count;
   next = PatchState::EMIT_REPLACEMENT;
   return Outcome::OK;
 }
 
 Outcome SectionPatcher::emit_replacement(PatchState& next) {
+  if (Outcome o = out_.begin_replacement(old_size_); !ok(o)) return o;
   if (replacement_.source == SOURCE_TEXT) {
     if (Outcome o = out_.put(replacement_.text); !ok(o)) return o;
   } else {
@@ -80,6 +100,7 @@ Outcome SectionPatcher::emit_replacement(PatchState& next) {
     }
     if (Outcome o = file.write_replacement(capture_, out_, progress_); !ok(o)) return o;
   }
+  if (Outcome o = out_.end_replacement(); !ok(o)) return o;
   if (Outcome o = out_.put(markers_.end); !ok(o)) return o;
   Scan s = page_.copy_line_rest(out_);
   next = s.found ? PatchState::SEEK_START_MARKER : PatchState::DONE;

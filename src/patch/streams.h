@@ -43,6 +43,24 @@ class ByteSink {
   // The memory lent so far is about to be reused; answers why not when
   // bytes held until now could not be taken after all.
   virtual Outcome release() { return Outcome::OK; }
+  // Everything put is a copy of the input, except what is put between
+  // these two calls: that stands in place of the next `old_size` bytes of
+  // the input (a section's old content). Only a sink that compares the
+  // output with the input needs to know.
+  virtual Outcome begin_replacement(uint64_t old_size) {
+    (void)old_size;
+    return Outcome::OK;
+  }
+  virtual Outcome end_replacement() { return Outcome::OK; }
+};
+
+// Bytes read at any offset, as a page is read a second time beside the
+// patcher's own reading. read_at() returns the number of bytes stored, 0 at
+// the end, or -1 on failure.
+class PositionedReader {
+ public:
+  virtual ~PositionedReader() = default;
+  virtual long read_at(uint64_t offset, char* buffer, size_t capacity) = 0;
 };
 
 // Receives the progress dots: one for every line the classic line-by-line
@@ -85,6 +103,30 @@ class FileReader final : public ByteReader {
 
  private:
   platform::File& file_;
+};
+
+// An open file it does not own, read at offsets; its position is left alone.
+class FilePositionedReader final : public PositionedReader {
+ public:
+  explicit FilePositionedReader(platform::File& file) : file_(file) {}
+  long read_at(uint64_t offset, char* buffer, size_t capacity) override {
+    return file_.read_at(offset, buffer, capacity);
+  }
+
+ private:
+  platform::File& file_;
+};
+
+// Bytes held in memory, read at offsets, at most `max_chunk` a call.
+class MemoryPositionedReader final : public PositionedReader {
+ public:
+  explicit MemoryPositionedReader(std::string_view bytes, size_t max_chunk = SIZE_MAX)
+      : bytes_(bytes), max_chunk_(max_chunk) {}
+  long read_at(uint64_t offset, char* buffer, size_t capacity) override;
+
+ private:
+  std::string_view bytes_;
+  size_t max_chunk_;
 };
 
 }  // namespace klammerer

@@ -337,7 +337,13 @@ class Thread {
 void pause_milliseconds(unsigned milliseconds);
 
 // Standard output, best effort: a closed or full output never fails a run.
+// Text: on Windows a newline goes out as CR LF.
 void write_standard_output(const char* data, size_t size);
+// The same, byte for byte on every system.
+void write_standard_output_bytes(const char* data, size_t size);
+
+// The path with every directory separator of the system written as '/'.
+std::string forward_slashes(const std::string& path);
 
 // While a name is registered, the cleanup signals remove it before the
 // process dies of them: every signal sent from outside whose default ends

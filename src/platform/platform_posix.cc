@@ -728,6 +728,12 @@ void Thread::join() {
 }
 
 void write_standard_output(const char* data, size_t size) {
+  write_standard_output_bytes(data, size);
+}
+
+std::string forward_slashes(const std::string& path) { return path; }
+
+void write_standard_output_bytes(const char* data, size_t size) {
   if (injected_failure()) return;
   while (size > 0) {
     ssize_t n = ::write(STDOUT_FILENO, data, size);

@@ -1042,6 +1042,20 @@ void Thread::join() {
   started_ = false;
 }
 
+void write_standard_output_bytes(const char* data, size_t size) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || size == 0) return;
+  (void)write_handle(out, data, size, nullptr);
+}
+
+std::string forward_slashes(const std::string& path) {
+  std::string slashed = path;
+  for (char& c : slashed) {
+    if (c == '\\') c = '/';
+  }
+  return slashed;
+}
+
 void write_standard_output(const char* data, size_t size) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || size == 0) return;

@@ -238,6 +238,7 @@ test_long_arguments() {
 }
 
 OPTION_LINES='--check      vor dem Kommando: pruefen, ob sich die Datei aendern wuerde
+--diff       vor dem Kommando: wie --check, zeigt die Aenderung als Patch
 -q, --quiet  vor dem Kommando: keine Fortschrittspunkte
 --files0-from=LISTE  vor dem Kommando: jede Seite aus LISTE (Namen durch NUL
              getrennt, "-" ist die Standardeingabe); das Kommando dann ohne

@@ -2,7 +2,8 @@
 # "/t" and "/nt" over a corpus of real pages (the sibling checkout "shared"),
 # each result checked against the marker rules written out in Python
 # (tests/lib/rules.py, by pages_reference.py) and run on the same bytes;
-# and "--check" against what the run then does.
+# "--check" against what the run then does, and "--diff" applied with patch
+# against the page the run then leaves.
 source "$(dirname "$0")/../lib/harness.sh"
 
 # The corpus lies beside the source tree, as shared/ beside a checkout (CI
@@ -143,6 +144,78 @@ test_check_agrees_with_the_run() {
   # No page has a date stamp: every one is current.
   agree /fd PAGE
   at_least "$all" unchanged
+}
+
+# plant FILE SECTION: SECTION put into FILE in the middle of its bytes
+# (which may be the middle of a line).
+plant() {
+  local size half
+  size=$(wc -c <"$1")
+  half=$((size / 2))
+  { head -c "$half" "$1"; printf '%s' "$2"; tail -c +$((half + 1)) "$1"; } >"$1.planted"
+  mv "$1.planted" "$1"
+}
+
+# diff_agrees SECTION ARG...: on every page of a fresh copy of the corpus
+# (with SECTION planted, unless it is empty), "--diff ARG..." (the page's
+# path in place of PAGE), then the run itself. A page whose diff is empty
+# (status 0) comes out as it was; otherwise the diff, applied with patch
+# to a copy of the page, gives the run's page byte for byte; after a
+# message (status 2) the run shows the same message. Counts go to "summary".
+diff_agrees() {
+  local planted=$1 name args same=0 changed=0 failed=0 diff_rc
+  shift
+  rm -rf pages tree
+  cp -r "$PAGES" pages
+  chmod -R u+w pages
+  mkdir -p tree/pages
+  for name in pages/*; do
+    name=${name#pages/}
+    [ -z "$planted" ] || plant "pages/$name" "$planted"
+    args=("${@/#PAGE/pages/$name}")
+    cp "pages/$name" "tree/pages/$name"
+    OUT_FILE=diff.out ERR_FILE=diff.err k --diff "${args[@]}"
+    diff_rc=$RC
+    OUT_FILE=diff.out ERR_FILE=diff.err expect_no_stderr
+    cmp -s "pages/$name" "tree/pages/$name" || fail "$name: the diff changed the page"
+    OUT_FILE=run.out ERR_FILE=run.err k -q "${args[@]}"
+    case $diff_rc in
+      0)
+        same=$((same + 1))
+        [ ! -s diff.out ] || fail "$name: status 0 and a diff"
+        [ "$RC" = 0 ] && cmp -s "pages/$name" "tree/pages/$name" ||
+          fail "$name: no diff, but the run ended with $RC or changed the page"
+        ;;
+      1)
+        changed=$((changed + 1))
+        [ "$RC" = 0 ] || fail "$name: a diff, but the run ended with $RC"
+        (cd tree && patch --binary -p1 -s <../diff.out) >patch.log 2>&1 ||
+          fail "$name: patch: $(head -c 500 patch.log)"
+        cmp -s "pages/$name" "tree/pages/$name" || fail "$name: the diff applied is not the run's page"
+        ;;
+      2)
+        failed=$((failed + 1))
+        [ "$RC" = 1 ] && cmp -s run.out diff.out || fail "$name: the diff said $(head -c 200 diff.out), the run $(head -c 200 run.out)"
+        ;;
+      *) fail "$name: diff status $diff_rc" ;;
+    esac
+  done
+  echo "--diff $*: $same unchanged, $changed changed, $failed message" | tee summary
+}
+
+test_diff_applies_as_the_run() {
+  local all
+  all=$(ls "$PAGES" | wc -l)
+  need_tool patch patch
+  diff_agrees "" /nt PAGE title "Neuer Titel"
+  at_least 30 changed
+  diff_agrees '<!--PLANTED-->alt<!--/PLANTED-->' /t PAGE planted "neu"
+  at_least "$all" changed
+  printf '<div>\n<!--ORIGINALTEXT-->\n</div>\n' >wrap.txt
+  diff_agrees $'<!--PLANTED-->\nalt 1\nalt 2\n<!--/PLANTED-->' /r PAGE planted "$PWD/wrap.txt"
+  at_least "$all" changed
+  diff_agrees '<!--FILEDATE-->?<!--/FILEDATE-->' /fd PAGE
+  at_least "$all" changed
 }
 
 run_suite

@@ -170,7 +170,7 @@ run_as() {
 # the status they come to in EACH_RC.
 run_each() {
   local name rc check=0 opt
-  for opt in "${OPTS[@]}"; do [ "$opt" = --check ] && check=1; done
+  for opt in "${OPTS[@]}"; do [ "$opt" = --check ] || [ "$opt" = --diff ] && check=1; done
   EACH_RC=0
   : >each.out
   for name in "${NAMES[@]}"; do
@@ -252,6 +252,15 @@ test_a_page_of_a_million_lines() {
 
 # A page whose backup is the replace file: the runs after it read the
 # page it backed up.
+# "--diff" with a list: the diffs and messages of the runs, one after the
+# other.
+test_diffs_of_a_list() {
+  OPTS=(--diff)
+  compare_row list_folders /t t neu
+  compare_row list_missing_page /fd
+  compare_row list_unclosed_section /r t repl.txt
+}
+
 test_a_page_whose_backup_is_the_replace_file() {
   OPTS=()
   compare_row list_backup_is_the_replace_file /r t r.bak

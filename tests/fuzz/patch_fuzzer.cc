@@ -21,8 +21,11 @@
 #include <vector>
 
 #include "patch/capture.h"
+#include "patch/diff_sink.h"
+#include "patch/diff_spool.h"
 #include "patch/markers.h"
 #include "patch/page_reader.h"
+#include "patch/page_view.h"
 #include "patch/page_writer.h"
 #include "patch/replace_file.h"
 #include "patch/section_patcher.h"
@@ -282,6 +285,94 @@ void compare(const Run& got, const Expected& want, const char* path, const std::
         context);
 }
 
+// Applies a unified diff of one file as patch does, strictly: every hunk
+// where its header says, every context and old line as in the page, the
+// counts as the header gives them. Empty on any mismatch, with `why` set.
+std::string apply_diff(std::string_view page, std::string_view diff, std::string& why) {
+  std::vector<std::string_view> old_lines = split_lines(page);
+  std::vector<std::string_view> lines = split_lines(diff);
+  std::string out;
+  size_t taken = 0;  // old lines copied or matched so far
+  size_t i = 2;
+  if (lines.size() < 3 || lines[0] != "--- a/p\n" || lines[1] != "+++ b/p\n") {
+    why = "no file lines";
+    return "";
+  }
+  while (i < lines.size()) {
+    unsigned long a, b = 1, c, d = 1;
+    std::string head(lines[i++]);
+    if (sscanf(head.c_str(), "@@ -%lu,%lu +%lu,%lu @@", &a, &b, &c, &d) != 4 &&
+        sscanf(head.c_str(), "@@ -%lu +%lu,%lu @@", &a, &c, &d) != 3 &&
+        sscanf(head.c_str(), "@@ -%lu,%lu +%lu @@", &a, &b, &c) != 3 &&
+        sscanf(head.c_str(), "@@ -%lu +%lu @@", &a, &c) != 2) {
+      why = "no hunk header: " + head;
+      return "";
+    }
+    size_t first = b == 0 ? a : a - 1;  // an empty side names the line before
+    if (first < taken || first > old_lines.size()) {
+      why = "hunk out of order: " + head;
+      return "";
+    }
+    for (; taken < first; ++taken) out += old_lines[taken];
+    unsigned long olds = 0, news = 0;
+    while (i < lines.size() && lines[i][0] != '@') {
+      char sign = lines[i][0];
+      std::string line(lines[i].substr(1));
+      ++i;
+      if (i < lines.size() && lines[i] == "\\ No newline at end of file\n") {
+        if (line.empty() || line.back() != '\n') {
+          why = "a note after a line without its newline";
+          return "";
+        }
+        line.pop_back();
+        ++i;
+      }
+      if (sign == ' ' || sign == '-') {
+        if (taken >= old_lines.size() || old_lines[taken] != line) {
+          why = "old line differs: " + line;
+          return "";
+        }
+        ++taken;
+        ++olds;
+      }
+      if (sign == ' ' || sign == '+') {
+        out += line;
+        ++news;
+      }
+      if (sign != ' ' && sign != '-' && sign != '+') {
+        why = "a line of no side";
+        return "";
+      }
+    }
+    if (olds != b || news != d) {
+      why = "counts differ from " + head;
+      return "";
+    }
+  }
+  for (; taken < old_lines.size(); ++taken) out += old_lines[taken];
+  return out;
+}
+
+// The diff of `page` as --diff makes it, read through blocks of `block`
+// bytes, held in memory up to `memory` bytes.
+Outcome diff_through(std::string_view page, const Markers& markers, bool from_file,
+                     std::string_view text, std::string_view replace, size_t block, size_t memory,
+                     std::string& diff, bool& changed) {
+  MemoryReader in(page, block);
+  MemoryPositionedReader again(page, block);
+  PageView view(again, block);
+  DiffSpool spool(memory);
+  DiffSink sink(view, spool, "--- a/p\n+++ b/p\n", memory);
+  uint64_t dots = 0;
+  Outcome s = patch_through(in, sink, markers, from_file, text, replace, memory, dots);
+  if (ok(s)) s = sink.finish();
+  changed = sink.changed();
+  StringSink out;
+  if (ok(s) && changed) s = spool.replay(view, out);
+  diff = out.bytes;
+  return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -361,6 +452,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(got.out.size() >= tail.size() &&
               got.out.compare(got.out.size() - tail.size(), tail.size(), tail) == 0,
           "bytes after the last end marker changed", context);
+  }
+
+  // The diff, applied to the page, gives the patched page; it is empty
+  // exactly when the page would stay the same.
+  {
+    std::string diff, why;
+    bool changed = false;
+    Outcome s =
+        diff_through(page, markers, from_file, text, replace, 1 + data[1] % 64,
+                     (flags & 4) ? limit % 40 : DiffSpool::DEFAULT_MEMORY_LIMIT, diff, changed);
+    check(s == Outcome::OK, "diff failed", context);
+    check(changed == (got.out != page) && changed == !diff.empty(),
+          "diff says changed when the page would not, or the other way",
+          context + show("diff", diff));
+    if (changed) {
+      std::string applied = apply_diff(page, diff, why);
+      check(why.empty() && applied == got.out, "the diff applied is not the patched page",
+            context + why + "\n" + show("diff", diff) + show("applied", applied));
+    }
   }
 
   // A replace file holding only the token gives every section back.

@@ -110,6 +110,7 @@ test_markers_and_examples() {
   shows "! -name '*~'"
   shows "klammerer '/?'"
   shows "find site -name '*.htm*' -print0 | klammerer --check --files0-from=- /fd"
+  shows "find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --diff /fd >stamps.diff"
   shows "sed(1), find(1), xargs(1)"
 }
 

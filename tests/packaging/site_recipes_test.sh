@@ -18,6 +18,7 @@ COLLECT="find site -name '*.htm*' ! -exec klammerer /fd {} \\; -fprint failed.tx
 LIST="find site -name '*.htm*' -print0 | klammerer --files0-from=- /fd"
 NAV="find site -name '*.htm*' -print0 | klammerer --files0-from=- /r nav nav.html"
 CHECK="find site -name '*.htm*' -print0 | klammerer --check --files0-from=- /fd"
+DIFF="find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --diff /fd >stamps.diff"
 
 GOOD=("site/index.html" "site/old.htm" "site/sub dir/my page.html")
 BAD="site/bad page.html"
@@ -25,7 +26,7 @@ STAMP='<p><!--FILEDATE-->2001-02-03<!--/FILEDATE--></p>'
 
 test_the_readme_gives_the_recipes() {
   local recipe
-  for recipe in "$COLLECT" "$LIST" "$NAV" "$CHECK"; do
+  for recipe in "$COLLECT" "$LIST" "$NAV" "$CHECK" "$DIFF"; do
     grep -qxF -- "$recipe" "$README" || fail "the README no longer gives: $recipe"
   done
 }
@@ -96,6 +97,30 @@ test_list_then_check() {
   run_recipe 0 "$LIST"
   expect_stamped
   run_recipe 0 "$CHECK"
+}
+
+# Why the check failed: the diff of every page that would change, one
+# patch that patch applies from the same folder to give what the runs
+# give, passing over the message of a page that fails; once every stamp
+# is current the diff is empty and the status 0.
+test_diff_shows_why_the_check_failed() {
+  local page
+  make_site bad
+  cp -rp site copy
+  run_recipe 123 "$DIFF"
+  cmp -s site/index.html copy/index.html || fail "the diff changed a page"
+  grep -qF 'Die Datei site/bad page.html enthaelt <!--FILEDATE--> ohne <!--/FILEDATE--> !' stamps.diff ||
+    fail "no message in $(cat stamps.diff)"
+  [ "$(grep -c '^--- a/site/' stamps.diff)" = 3 ] || fail "not three diffs: $(cat stamps.diff)"
+  mkdir tree && mv copy tree/site
+  (cd tree && patch --binary -p1 -s <../stamps.diff) >patch.log 2>&1 || fail "patch: $(cat patch.log)"
+  run_recipe 1 "$LIST"
+  for page in "${GOOD[@]}"; do
+    cmp -s "$page" "tree/$page" || fail "$page: the diff applied is not the run's page"
+  done
+  rm "$BAD"
+  run_recipe 0 "$DIFF"
+  [ ! -s stamps.diff ] || fail "a diff after the runs: $(cat stamps.diff)"
 }
 
 # The new navigation wraps the old one in every page, blanks or not.

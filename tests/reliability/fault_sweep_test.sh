@@ -70,9 +70,10 @@ make_fixture() {
       printf '<p><!--NAV-->old one<!--/NAV--></p>\n<p>middle\n<!--NAV-->old\ntwo\n<!--/NAV-->\nend' \
         >"$dir/page.html"
       ;;
-    r)
+    r | diff)
       # A section on one line, and one of some 2 MB: more than the capture
-      # keeps in memory, so its old content goes to the scratch file.
+      # keeps in memory, so its old content goes to the scratch file (and
+      # for --diff, its new lines too).
       gen_page "$dir/page.html" --parts section:0 section:130000
       printf '<nav>\n<!--ORIGINALTEXT-->\n</nav>\n' >"$dir/nav.txt"
       ;;
@@ -98,6 +99,7 @@ args_of() {
     t) echo /t page.html nav neu ;;
     r) echo /r page.html nav nav.txt ;;
     fd | fd-large) echo /fd page.html ;;
+    diff) echo --diff /r page.html nav nav.txt ;;
   esac
 }
 
@@ -310,6 +312,84 @@ sweep_all() {
   for first in "${LINK_CALLS[@]}"; do
     for errno in "${ERRNOS[@]}"; do FIRST_FAULT=$first sweep "$1" "$errno"; done
   done
+}
+
+# cut_short_by OUT CLEAN: OUT is the start of the diff CLEAN, then the
+# message of a failed read on a line of its own.
+cut_short_by() {
+  local m size
+  for m in 'Die Datei page.html kann nicht gelesen werden !\n\n' 'Die Hilfsdatei kann nicht angelegt werden !\n\n'; do
+    # shellcheck disable=SC2059
+    printf "$m" >"$1.message"
+    as_stdout "$1.message"
+    size=$(($(wc -c <"$1") - $(wc -c <"$1.message")))
+    [ "$size" -gt 0 ] || continue
+    cmp -s <(tail -c +$((size + 1)) "$1") "$1.message" || continue
+    head -c "$size" "$1" >"$1.part"
+    # The part ends with a newline of its own or one put before the message.
+    if cmp -s "$1.part" <(head -c "$size" "$2"); then
+      [ "$(tail -c 1 "$1.part" | od -An -c | tr -d ' ')" = '\n' ] && return 0
+    fi
+    cmp -s <(head -c $((size - 1)) "$1.part") <(head -c $((size - 1)) "$2") &&
+      [ "$(tail -c 1 "$1.part" | od -An -c | tr -d ' ')" = '\n' ] &&
+      [ "$(head -c $((size - 1)) "$2" | tail -c 1 | od -An -c | tr -d ' ')" != '\n' ] && return 0
+  done
+  return 1
+}
+
+# "--diff" with every call failing in turn: the clean run's diff with
+# status 1, or status 2 and a message alone; only a read while the diff is
+# printed may leave the part printed before the message. Nothing changes on
+# disk and nothing is left in TMPDIR. A failing write of standard output
+# loses what it writes, as the console's output is best effort, and the
+# status stays.
+test_sweep_diff() {
+  local clean=$SUITE_TMP/clean.diff run=$SUITE_TMP/run.diff fixture=$SWEEP_ROOT/fixtures/diff calls at call
+  local names same=0 messages=0 lost=0 cut=0
+  make_fixture diff
+  names=$(names_in "$fixture")
+  run_at diff "$clean" 0
+  [ "$RC" = 1 ] || fail "clean run: status $RC, $(head -c 300 "$clean.out")"
+  [ "$(head -c 4 "$clean.out")" = "--- " ] || fail "clean run: no diff: $(head -c 300 "$clean.out")"
+  [ "$(wc -c <"$clean.out")" -gt $((2 * 1024 * 1024)) ] || fail "clean run: a short diff"
+  calls=$(head -1 "$clean.count")
+  for at in $(seq 1 "$calls"); do
+    case_row "--diff, call $at of $calls failing"
+    run_at diff "$run" "$at"
+    call=$(failed_call "$run.count")
+    if [ "$RC" -ge 128 ]; then
+      fail "crashed with status $RC: $(head -c 300 "$run.err")"
+      continue
+    fi
+    [ ! -s "$run.err" ] || fail "stderr: $(head -c 500 "$run.err")"
+    [ -z "$(find "$run.tmp" -mindepth 1)" ] || fail "left in TMPDIR: $(ls -A "$run.tmp")"
+    case $RC in
+      1)
+        if cmp -s "$run.out" "$clean.out"; then
+          same=$((same + 1))
+        elif [ "$call" = write_standard_output_bytes ] &&
+          [ "$(wc -c <"$run.out")" -lt "$(wc -c <"$clean.out")" ]; then
+          lost=$((lost + 1))
+        else
+          fail "$call failed: status 1, but another diff: $(head -c 200 "$run.out" | od -c | head -3)"
+        fi
+        ;;
+      2)
+        messages=$((messages + 1))
+        if ! ends_with_message "$run.out" && ! { [ "$(head -1 "$run.count")" = "$at" ] && [ ! -s "$run.out" ]; }; then
+          cut=$((cut + 1))
+          [ "$call" = File::read_at ] && cut_short_by "$run.out" "$clean.out" ||
+            fail "$call failed: status 2, but stdout is $(head -c 300 "$run.out" | od -c | head -4)"
+        fi
+        ;;
+      *) fail "$call failed: status $RC: $(head -c 300 "$run.out")" ;;
+    esac
+    cmp -s "$run/page.html" "$fixture/page.html" || fail "the page changed"
+    [ "$(state_of "$run/page.html")" = "$(cat "$run.page-before")" ] || fail "the page's state changed"
+    [ "$(names_in "$run")" = "$names" ] || fail "names afterwards: $(names_in "$run"), before: $names"
+  done
+  printf -- '--diff: %d failure points, %d the clean diff, %d with output lost, %d a message (%d after part of the diff)\n' \
+    "$calls" "$same" "$lost" "$messages" "$cut"
 }
 
 test_sweep_replace_text() { sweep_all t; }

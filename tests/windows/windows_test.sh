@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What klammerer.exe does that only Windows asks of it, under Wine: both
 # separators and drive letters in paths, paths past MAX_PATH, the console's
-# CR LF, ANSI bytes in texts and names, the scratch file in TMP, Ctrl-C, and
-# another program holding a file open.
+# CR LF and the diff's bytes, ANSI bytes in texts and names, the scratch
+# file in TMP, Ctrl-C, and another program holding a file open.
 #   bash windows_test.sh PATH/TO/klammerer.exe
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -115,6 +115,27 @@ test_ansi_bytes_in_texts_tags_and_names() {
   k /t $'missing \xe9.html' t x
   expect_status 1
   expect_stdout $'Die Datei missing \xe9.html existiert nicht !\r\n\r\n'
+}
+
+# A diff goes out byte for byte (the page's CR LF kept, its own lines
+# ending in LF), with the name's separators as "/" and the name in UTF-8;
+# a message of --diff is text, in CR LF.
+test_diff_is_written_byte_for_byte() {
+  local name=$'caf\xe9 \x80.html'
+  local hunk=$'@@ -1 +1 @@\n-<p><!--T-->old<!--/T--></p>\r\n+<p><!--T-->new<!--/T--></p>\r\n'
+  mkdir -p sub
+  printf '%s' "$PAGE" >sub/page.html
+  k --diff /t 'sub\page.html' t new
+  expect_status 1
+  expect_stdout $'--- a/sub/page.html\n+++ b/sub/page.html\n'"$hunk"
+  expect_file sub/page.html "$PAGE"
+  printf '%s' "$PAGE" >"$name"
+  k --diff /t "$name" t new
+  expect_status 1
+  expect_stdout $'--- a/caf\xc3\xa9 \xe2\x82\xac.html\t\n+++ b/caf\xc3\xa9 \xe2\x82\xac.html\t\n'"$hunk"
+  k --diff /t missing.html t new
+  expect_status 2
+  expect_stdout $'Die Datei missing.html existiert nicht !\r\n\r\n'
 }
 
 test_path_past_max_path() {
