@@ -3,30 +3,9 @@
 # written byte for byte, which patch and git apply turn into the run's page.
 source "$(dirname "$0")/../lib/harness.sh"
 
-# What a check must leave as it was: the directory and every entry in it.
-disk_state() {
-  local f
-  stat -c '. %i %a %.9Y %.9Z' .
-  for f in * .[!.]*; do
-    [ -e "$f" ] || continue
-    case $f in "$OUT_FILE" | "$ERR_FILE") continue ;; esac
-    stat -c '%n %F %i %a %h %s %.9Y %.9Z' "$f"
-    [ -f "$f" ] && cksum <"$f"
-  done
-}
-
 # k_diff ARG...: "klammerer --diff ARG..." in this directory; fails the case
 # when anything on disk is different afterwards or stderr is not empty.
-k_diff() {
-  local before after
-  : >"$OUT_FILE"
-  : >"$ERR_FILE"
-  before=$(disk_state)
-  k --diff "$@"
-  after=$(disk_state)
-  [ "$before" = "$after" ] || fail "the diff changed the disk:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
-  expect_no_stderr
-}
+k_diff() { k_leaving_disk --diff "$@"; }
 
 # applies_as_run ARG...: "--diff ARG..." on page.html ends with status 1;
 # its output is what diff -u shows between the page and what the run then

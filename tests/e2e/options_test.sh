@@ -5,34 +5,9 @@
 # cli_test.sh.
 source "$(dirname "$0")/../lib/harness.sh"
 
-# What a check must leave as it was: the directory itself (a temporary
-# made and removed again changes its times), and each entry's type,
-# inode, mode, links, size, modification and change time and content.
-# Access times are left out: reading the page may set them.
-disk_state() {
-  local f
-  stat -c '. %i %a %.9Y %.9Z' .
-  for f in $(ls -A | sort); do
-    case $f in "$OUT_FILE" | "$ERR_FILE") continue ;; esac
-    stat -c '%n %F %i %a %h %s %.9Y %.9Z' "$f"
-    [ -f "$f" ] && cksum <"$f"
-  done
-}
-
 # k_check ARG...: runs "klammerer --check ARG..." and fails the case when
 # anything in the directory is different afterwards.
-k_check() {
-  local before after
-  # The run's stdout and stderr files exist before, so that writing them
-  # changes no time of the directory.
-  : >"$OUT_FILE"
-  : >"$ERR_FILE"
-  before=$(disk_state)
-  k --check "$@"
-  after=$(disk_state)
-  [ "$before" = "$after" ] || fail "the check changed the disk:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
-  expect_no_stderr
-}
+k_check() { k_leaving_disk --check "$@"; }
 
 # check_gives STATUS STDOUT ARG...: "--check ARG..." changes nothing, ends
 # with STATUS and shows STDOUT (taken literally).

@@ -250,8 +250,6 @@ test_a_page_of_a_million_lines() {
   compare_row list_million_lines /fd
 }
 
-# A page whose backup is the replace file: the runs after it read the
-# page it backed up.
 # "--diff" with a list: the diffs and messages of the runs, one after the
 # other.
 test_diffs_of_a_list() {
@@ -261,6 +259,35 @@ test_diffs_of_a_list() {
   compare_row list_unclosed_section /r t repl.txt
 }
 
+# The diffs of a list that names each page once make one patch: applied
+# with patch -p1 to a copy of the tree, it gives every page the run gives.
+test_diffs_of_a_list_patch_the_whole_tree() {
+  command -v patch >/dev/null || skip_case "no patch (apt-get install patch)"
+  mkdir -p tree/a tree/b/c
+  printf 'x\r\n<!--T-->alt<!--/T-->\r\ny\r\n' >tree/a/p.html
+  printf '1\n2\n3\n4\n5\n6\n7\n8\n<!--T-->\nalt\n<!--/T-->\n9\n<!--T--><!--/T-->' >tree/b/p.html
+  printf 'kein Abschnitt\n' >tree/b/c/q.htm
+  printf '<!--T-->neu<!--/T-->\n' >tree/top.html
+  printf '\xe4\x00\xff<!--T-->alt<!--/T-->\xff' >"tree/b/c/mit blank.html"
+  cp -a tree copy
+  (cd tree && find . -name '*.htm*' -print0 | sort -z |
+    "$KLAMMERER" --diff --files0-from=- -j 4 /t t neu) >all.diff 2>diff.err
+  RC=$?
+  expect_status 1
+  [ -s diff.err ] && fail "stderr: $(head -3 diff.err)"
+  (cd tree && find . -name '*.htm*' -print0 | "$KLAMMERER" -q --files0-from=- /t t neu) ||
+    fail "the run failed"
+  (cd copy && patch --binary -p1 --quiet <../all.diff) || fail "patch did not apply the diffs"
+  local f
+  for f in a/p.html b/p.html b/c/q.htm top.html "b/c/mit blank.html"; do
+    cmp -s "tree/$f" "copy/$f" || fail "$f: the patched copy is not the run's page"
+  done
+  # What patch applied is all there is: no page changed that the run left.
+  [ "$(find copy -name '*.orig' -o -name '*.rej' | wc -l)" = 0 ] || fail "patch left .orig or .rej files"
+}
+
+# A page whose backup is the replace file: the runs after it read the
+# page it backed up.
 test_a_page_whose_backup_is_the_replace_file() {
   OPTS=()
   compare_row list_backup_is_the_replace_file /r t r.bak

@@ -10,6 +10,39 @@ k() {
   RC=$?
 }
 
+# disk_state: what a run that writes nothing must leave as it was: the
+# directory itself (a temporary made and removed again changes its times),
+# and each entry's type, inode, mode, links, size, modification and change
+# time and content. Access times are left out: reading the page may set
+# them.
+disk_state() {
+  local f
+  stat -c '. %i %a %.9Y %.9Z' .
+  for f in * .[!.]* ..?*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    case $f in "$OUT_FILE" | "$ERR_FILE") continue ;; esac
+    stat -c '%n %F %i %a %h %s %.9Y %.9Z' "$f"
+    [ -f "$f" ] && cksum <"$f"
+  done
+}
+
+# k_leaving_disk OPTION ARG...: "klammerer OPTION ARG..." as k runs it; fails
+# the case when anything in the directory is different afterwards or
+# stderr is not empty.
+k_leaving_disk() {
+  local before after
+  # The run's stdout and stderr files exist before, so that writing them
+  # changes no time of the directory.
+  : >"$OUT_FILE"
+  : >"$ERR_FILE"
+  before=$(disk_state)
+  k "$@"
+  after=$(disk_state)
+  [ "$before" = "$after" ] ||
+    fail "$1 changed the disk:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+  expect_no_stderr
+}
+
 # need_root [REASON]: skips the case unless it runs as root.
 need_root() {
   [ "$(id -u)" = 0 ] || skip_case "${1:-needs root to act as nobody}"

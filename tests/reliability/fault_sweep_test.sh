@@ -165,6 +165,18 @@ expected_message() {
 # namespace: "File::read".
 failed_call() { sed -n '2{s/(.*//;s/.* //;s/^klammerer::platform:://;p}' "$1"; }
 
+# ran_cleanly RUN: the run at RUN did not crash, wrote nothing to stderr
+# and left nothing in its TMPDIR; false when it crashed.
+ran_cleanly() {
+  if [ "$RC" -ge 128 ]; then
+    fail "crashed with status $RC: $(head -c 300 "$1.err")"
+    return 1
+  fi
+  [ ! -s "$1.err" ] || fail "stderr: $(head -c 500 "$1.err")"
+  [ -z "$(find "$1.tmp" -mindepth 1)" ] || fail "left in TMPDIR: $(ls -A "$1.tmp")"
+  return 0
+}
+
 # The names in a directory besides the program's own output files.
 names_in() { (cd "$1" && ls -A | sort | tr '\n' ' '); }
 
@@ -225,12 +237,7 @@ sweep() {
         fail "the $first clone failing with $errno: status $RC, stdout $(tr -d . <"$run.out" | head -c 200), expected: $clone_want"
       fi
     fi
-    if [ "$RC" -ge 128 ]; then
-      fail "crashed with status $RC: $(head -c 300 "$run.err")"
-      continue
-    fi
-    [ ! -s "$run.err" ] || fail "stderr: $(head -c 500 "$run.err")"
-    [ -z "$(find "$run.tmp" -mindepth 1)" ] || fail "left in TMPDIR: $(ls -A "$run.tmp")"
+    ran_cleanly "$run" || continue
     case $RC in
       0)
         succeeded=$((succeeded + 1))
@@ -357,12 +364,7 @@ test_sweep_diff() {
     case_row "--diff, call $at of $calls failing"
     run_at diff "$run" "$at"
     call=$(failed_call "$run.count")
-    if [ "$RC" -ge 128 ]; then
-      fail "crashed with status $RC: $(head -c 300 "$run.err")"
-      continue
-    fi
-    [ ! -s "$run.err" ] || fail "stderr: $(head -c 500 "$run.err")"
-    [ -z "$(find "$run.tmp" -mindepth 1)" ] || fail "left in TMPDIR: $(ls -A "$run.tmp")"
+    ran_cleanly "$run" || continue
     case $RC in
       1)
         if cmp -s "$run.out" "$clean.out"; then

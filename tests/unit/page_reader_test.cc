@@ -208,15 +208,6 @@ TEST(PageReader, SmallFileAndNeverMapAreRead) {
   EXPECT_FALSE(never.mapped());
 }
 
-std::string read_back(platform::File& file) {
-  std::string written;
-  char block[65536];
-  for (long n; (n = file.read_at(written.size(), block, sizeof block)) > 0;) {
-    written.append(block, static_cast<size_t>(n));
-  }
-  return written;
-}
-
 TEST(PageReader, LentPiecesReachTheFileInOrder) {
   // Pieces longer than a window are lent, not copied.
   std::string page = many_lines(300);

@@ -75,15 +75,6 @@ TEST(PageWriter, MappedBytesComeWithTheirOffsetInThePage) {
   }
 }
 
-std::string read_back(platform::File& file) {
-  std::string written;
-  char block[65536];
-  for (long n; (n = file.read_at(written.size(), block, sizeof block)) > 0;) {
-    written.append(block, static_cast<size_t>(n));
-  }
-  return written;
-}
-
 // With the old page as its source, the writer writes the same bytes as
 // without one: where the file system of TMPDIR shares blocks (XFS, btrfs)
 // through clones, elsewhere through its writes once the first clone is

@@ -10,8 +10,19 @@
 
 #include "patch/streams.h"
 #include "platform/outcome.h"
+#include "platform/platform.h"
 
 namespace klammerer {
+
+// Everything a file holds, read from its start.
+inline std::string read_back(platform::File& file) {
+  std::string written;
+  char block[65536];
+  for (long n; (n = file.read_at(written.size(), block, sizeof block)) > 0;) {
+    written.append(block, static_cast<size_t>(n));
+  }
+  return written;
+}
 
 // So that GoogleTest shows an outcome as its number, not as raw bytes.
 inline void PrintTo(Outcome o, std::ostream* os) {
