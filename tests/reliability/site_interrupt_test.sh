@@ -51,6 +51,31 @@ check_site() {
   expect_no_temp_anywhere
 }
 
+# sigint_heeded PID: true once PID no longer ignores SIGINT (env has set it
+# back to its default), within 30 s.
+sigint_heeded() {
+  local i ignored
+  for ((i = 0; i < 3000; i++)); do
+    ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null) || return 1
+    [ -n "$ignored" ] || return 1
+    (((16#$ignored & 2) == 0)) && return 0
+    nap 0.01
+  done
+  return 1
+}
+
+# ended_within SECONDS PID: true when the child PID is gone or a zombie
+# within SECONDS.
+ended_within() {
+  local i
+  for ((i = 0; i < $1 * 100; i++)); do
+    [ -d "/proc/$2" ] || return 0
+    [ "$(cut -d' ' -f3 "/proc/$2/stat" 2>/dev/null)" = Z ] && return 0
+    nap 0.01
+  done
+  return 1
+}
+
 interrupted_rounds() {
   local sig=$1 want=$2 round pid rc
   for round in $(seq "$ROUNDS"); do
@@ -64,8 +89,15 @@ interrupted_rounds() {
     env --default-signal=INT,QUIT "$KLAMMERER" --files0-from=list -j 8 /t t neu >out 2>&1 &
     pid=$!
     feed_list >list &
+    # Until env has set SIGINT back to its default, a SIGINT to it is
+    # ignored and the run would go on for ever.
+    sigint_heeded "$pid" || fail "the run still ignores SIGINT"
     nap "0.0$((round + 2))"
     kill -s "$sig" "$pid"
+    if ! ended_within 30 "$pid"; then
+      fail "the run did not end of SIG$sig"
+      kill -s KILL "$pid"
+    fi
     wait "$pid"
     rc=$?
     wait
