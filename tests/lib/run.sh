@@ -43,6 +43,14 @@ k_leaving_disk() {
   expect_no_stderr
 }
 
+# program_on_path: the program under test as "klammerer" on PATH, for
+# recipes and hooks that call it by its name.
+program_on_path() {
+  mkdir "$SUITE_TMP/bin"
+  ln -s "$KLAMMERER" "$SUITE_TMP/bin/klammerer"
+  export PATH="$SUITE_TMP/bin:$PATH"
+}
+
 # need_root [REASON]: skips the case unless it runs as root.
 need_root() {
   [ "$(id -u)" = 0 ] || skip_case "${1:-needs root to act as nobody}"

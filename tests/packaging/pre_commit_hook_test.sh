@@ -8,9 +8,7 @@ source "$(dirname "$0")/../lib/harness.sh"
 HOOKS=$(abs_path "$2")
 
 need sh dash
-mkdir "$SUITE_TMP/bin"
-ln -s "$KLAMMERER" "$SUITE_TMP/bin/klammerer"
-export PATH="$SUITE_TMP/bin:$PATH"
+program_on_path
 
 ENTRY=$(sed -n 's/^  entry: //p' "$HOOKS")
 ARGS=$(sed -n 's/^  args: \[\(.*\)\]$/\1/p' "$HOOKS" | tr -d ' ' | tr ',' ' ')

@@ -9,10 +9,7 @@ source "$(dirname "$0")/../lib/harness.sh"
 README=$(abs_path "$2")
 
 need xargs findutils
-# The recipes call the program by its name.
-mkdir "$SUITE_TMP/bin"
-ln -s "$KLAMMERER" "$SUITE_TMP/bin/klammerer"
-export PATH="$SUITE_TMP/bin:$PATH"
+program_on_path
 
 COLLECT="find site -name '*.htm*' ! -exec klammerer /fd {} \\; -fprint failed.txt"
 LIST="find site -name '*.htm*' -print0 | klammerer --files0-from=- /fd"
