@@ -19,19 +19,59 @@ Outcome take_stamp(PatchRequest& request, const platform::FileStatus& page) {
              : Outcome::DATE_NOT_REPRESENTABLE;
 }
 
-Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
-                   Progress& progress, unsigned* sections) {
-  FileReader in(page);
-  Capture capture;
-  ReplaceFile replace_file(request.replacement);
+namespace {
+
+// The first bytes of the page, where its charset is declared, read apart
+// from the patcher's own reading.
+std::string page_head(platform::File& page) {
+  std::string head(PRESCAN_SIZE, '\0');
+  long n = page.read_at(0, head.data(), head.size());
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
+// The tag is raised before it is converted: in some charsets a byte of a
+// to z is part of another character.
+Outcome page_markers(const PatchRequest& request, PageTarget& target, Markers& markers) {
+  TypedText tag{raise_tag(request.tag), std::nullopt};
+  if (request.tag_utf8) tag.utf8 = raise_tag(*request.tag_utf8);
+  std::string bytes;
+  Outcome o = target.encode(tag, bytes);
+  if (ok(o)) markers = build_markers(bytes, request.kind);
+  return o;
+}
+
+Outcome patch_in_charset(const PatchRequest& request, platform::File& page, PageTarget& target,
+                         ByteSink& out, Progress& progress, unsigned* sections) {
+  Markers markers;
+  if (Outcome o = page_markers(request, target, markers); !ok(o)) return o;
   Replacement replacement;
   replacement.source = request.replacement_source;
+  std::string text;
+  ReplaceFile replace_file(request.replacement, request.charsets.convert ? &target : nullptr);
   if (replacement.source == SOURCE_FILE) {
     replacement.file = &replace_file;
   } else {
-    replacement.text = request.replacement;
+    // A stamp is ASCII, and never converted.
+    TypedText typed{request.replacement, request.stamp ? std::nullopt : request.text_utf8};
+    if (Outcome o = target.encode(typed, text); !ok(o)) return o;
+    replacement.text = text;
   }
-  return patch_stream(in, out, markers_of(request), replacement, capture, progress, sections);
+  FileReader in(page);
+  Capture capture;
+  return patch_stream(in, out, markers, replacement, capture, progress, sections);
+}
+
+}  // namespace
+
+Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
+                   Progress& progress, unsigned* sections) {
+  PageTarget target(request.charsets, [&page] { return page_head(page); });
+  Outcome o = patch_in_charset(request, page, target, out, progress, sections);
+  if (o == Outcome::TEXT_NOT_REPRESENTABLE && request.charset_label != nullptr) {
+    *request.charset_label = target.label();
+  }
+  return o;
 }
 
 namespace {
