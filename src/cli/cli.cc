@@ -13,8 +13,8 @@
 #include "patch/check.h"
 #include "patch/commit.h"
 #include "patch/patcher.h"
-#include "site/site_run.h"
 #include "platform/text_charset.h"
+#include "site/site_run.h"
 #include "stamp/stamp.h"
 
 namespace klammerer {

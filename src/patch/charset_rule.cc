@@ -4,7 +4,9 @@
 
 namespace klammerer {
 
-bool TypedText::is_ascii() const { return klammerer::is_ascii(bytes) && (!utf8 || klammerer::is_ascii(*utf8)); }
+bool TypedText::is_ascii() const {
+  return klammerer::is_ascii(bytes) && (!utf8 || klammerer::is_ascii(*utf8));
+}
 
 TypedText typed_text(const platform::Argument& argument) {
   TypedText text;
@@ -32,9 +34,7 @@ PageTarget::PageTarget(const CharsetOptions& options, std::function<std::string(
 namespace {
 
 // The name of a Windows code page in the web's table, for the message.
-std::string code_page_name(unsigned code_page) {
-  return "CP" + std::to_string(code_page);
-}
+std::string code_page_name(unsigned code_page) { return "CP" + std::to_string(code_page); }
 
 // The one encoder no system has: ASCII, and U+F780 to U+F7FF as the bytes
 // 0x80 to 0xFF.

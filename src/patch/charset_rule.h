@@ -55,7 +55,7 @@ class PageTarget {
   const CharsetOptions& options_;
   std::function<std::string()> head_;
   bool found_ = false;
-  bool bytes_ = true;                 // the page's charset is unknown: no conversion
+  bool bytes_ = true;                   // the page's charset is unknown: no conversion
   const Encoding* encoding_ = nullptr;  // else this, or the converter alone
   platform::Converter converter_;
   std::string label_;

@@ -81,17 +81,18 @@ bool MarkDecoder::feed_utf16(const char* data, size_t size, std::string& utf8) {
   auto unit_at = [&](unsigned char a, unsigned char b) -> uint32_t {
     return mark_ == TextMark::UTF16LE ? (a | (b << 8)) : ((a << 8) | b);
   };
-  while (at < size || (!pending_.empty() && at < size)) {
+  while (at < size) {
     uint32_t unit;
     if (!pending_.empty()) {
       unit = unit_at(static_cast<unsigned char>(pending_[0]), static_cast<unsigned char>(data[at]));
       pending_.clear();
       at += 1;
     } else if (size - at >= 2) {
-      unit = unit_at(static_cast<unsigned char>(data[at]), static_cast<unsigned char>(data[at + 1]));
+      unit =
+          unit_at(static_cast<unsigned char>(data[at]), static_cast<unsigned char>(data[at + 1]));
       at += 2;
     } else {
-      pending_.assign(data + at, 1);
+      pending_.assign(1, data[at]);
       break;
     }
     if (high_ != 0) {

@@ -36,11 +36,11 @@ inline constexpr size_t PRESCAN_SIZE = 1024;
 
 struct PageCharset {
   enum class Found {
-    NONE,       // nothing declared: the page's charset is unknown
+    NONE,        // nothing declared: the page's charset is unknown
     UTF16_MARK,  // a UTF-16 byte order mark: unknown to the patcher too
-    MARK,       // the UTF-8 byte order mark
-    META,       // <meta charset> or <meta http-equiv content>
-    XML,        // <?xml ... encoding="..."?>
+    MARK,        // the UTF-8 byte order mark
+    META,        // <meta charset> or <meta http-equiv content>
+    XML,         // <?xml ... encoding="..."?>
   };
   Found found = Found::NONE;
   const Encoding* encoding = nullptr;  // given where found is MARK, META or XML

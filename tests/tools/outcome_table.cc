@@ -9,8 +9,8 @@
 
 int main() {
   using klammerer::Outcome;
-  klammerer::MessageSubject subject{
-      "DATEI", "DATEI", "SICHERUNG", {"<!--TAG-->", "<!--/TAG-->"}, "DATEI", "Label"};
+  klammerer::MessageSubject subject{"DATEI", "DATEI", "SICHERUNG", {"<!--TAG-->", "<!--/TAG-->"},
+                                    "DATEI", "Label"};
   // The values run without gaps from OK; past the last one the text is empty.
   for (int i = static_cast<int>(Outcome::OK) + 1;; ++i) {
     auto outcome = static_cast<Outcome>(i);
