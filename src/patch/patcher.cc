@@ -41,25 +41,20 @@ Outcome page_markers(const PatchRequest& request, PageTarget& target, Markers& m
   return o;
 }
 
-Outcome patch_in_charset(const PatchRequest& request, platform::File& page, PageTarget& target,
-                         ByteSink& out, Progress& progress, unsigned* sections) {
-  Markers markers;
+// The markers and the text in the page's charset.
+Outcome encode_texts(const PatchRequest& request, PageTarget& target, Markers& markers,
+                     std::string& text) {
   if (Outcome o = page_markers(request, target, markers); !ok(o)) return o;
-  Replacement replacement;
-  replacement.source = request.replacement_source;
-  std::string text;
-  ReplaceFile replace_file(request.replacement, request.charsets.convert ? &target : nullptr);
-  if (replacement.source == SOURCE_FILE) {
-    replacement.file = &replace_file;
-  } else {
-    // A stamp is ASCII, and never converted.
-    TypedText typed{request.replacement, request.stamp ? std::nullopt : request.text_utf8};
-    if (Outcome o = target.encode(typed, text); !ok(o)) return o;
-    replacement.text = text;
+  if (request.replacement_source == SOURCE_FILE) return Outcome::OK;
+  // A stamp is ASCII, and never converted.
+  TypedText typed{request.replacement, request.stamp ? std::nullopt : request.text_utf8};
+  return target.encode(typed, text);
+}
+
+void name_charset(const PatchRequest& request, PageTarget& target, Outcome o) {
+  if (o == Outcome::TEXT_NOT_REPRESENTABLE && request.charset_label != nullptr) {
+    *request.charset_label = target.label();
   }
-  FileReader in(page);
-  Capture capture;
-  return patch_stream(in, out, markers, replacement, capture, progress, sections);
 }
 
 }  // namespace
@@ -67,10 +62,18 @@ Outcome patch_in_charset(const PatchRequest& request, platform::File& page, Page
 Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
                    Progress& progress, unsigned* sections) {
   PageTarget target(request.charsets, [&page] { return page_head(page); });
-  Outcome o = patch_in_charset(request, page, target, out, progress, sections);
-  if (o == Outcome::TEXT_NOT_REPRESENTABLE && request.charset_label != nullptr) {
-    *request.charset_label = target.label();
-  }
+  Markers markers;
+  std::string text;
+  Outcome o = encode_texts(request, target, markers, text);
+  ReplaceFile replace_file(request.replacement, request.charsets.convert ? &target : nullptr);
+  Replacement replacement;
+  replacement.source = request.replacement_source;
+  replacement.file = &replace_file;
+  replacement.text = text;
+  FileReader in(page);
+  Capture capture;
+  if (ok(o)) o = patch_stream(in, out, markers, replacement, capture, progress, sections);
+  name_charset(request, target, o);
   return o;
 }
 
@@ -102,6 +105,16 @@ Outcome open_request(PatchRequest& request, PageCommit& commit) {
   }
   Outcome o = commit.open_page();
   if (ok(o)) o = take_stamp(request, commit.page_status());
+  if (ok(o)) {
+    // A text the page's charset cannot hold is refused before any name is
+    // made.
+    platform::File& page = commit.page();
+    PageTarget target(request.charsets, [&page] { return page_head(page); });
+    Markers markers;
+    std::string text;
+    o = encode_texts(request, target, markers, text);
+    name_charset(request, target, o);
+  }
   return o;
 }
 
