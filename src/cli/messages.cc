@@ -48,6 +48,8 @@ std::string help_text() {
          "--files-from=LISTE   ebenso, ein Name je Zeile\n"
          "-j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich\n"
          "             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)\n"
+         "--charset=NAME       vor dem Kommando: der Zeichensatz der Seiten, die keinen\n"
+         "             angeben; \"none\": Texte und Ersetzungsdateien unveraendert\n"
          "--version    die Version ausgeben\n"
          "--help       diesen Hilfetext ausgeben\n";
 }
