@@ -28,7 +28,7 @@ void append_word(TypedText& text, const platform::Argument& word) {
   }
 }
 
-PageTarget::PageTarget(const CharsetOptions& options, std::function<std::string()> head)
+PageTarget::PageTarget(const CharsetOptions& options, Head head)
     : options_(options), head_(std::move(head)) {}
 
 namespace {
@@ -57,11 +57,14 @@ bool encode_user_defined(std::string_view utf8, std::string& out) {
 
 }  // namespace
 
-void PageTarget::find() {
-  if (found_) return;
+Outcome PageTarget::find() {
+  if (found_) return found_outcome_;
   found_ = true;
-  if (!options_.convert) return;
-  PageCharset page = sniff_page_charset(head_());
+  if (!options_.convert) return Outcome::OK;
+  std::string head;
+  found_outcome_ = head_(head);
+  if (!ok(found_outcome_)) return found_outcome_;
+  PageCharset page = sniff_page_charset(head);
   switch (page.found) {
     case PageCharset::Found::MARK:
     case PageCharset::Found::META:
@@ -83,17 +86,18 @@ void PageTarget::find() {
     converter_.iconv = encoding_->iconv;
     converter_.code_page = encoding_->code_page;
     bytes_ = false;
-    return;
+    return Outcome::OK;
   }
   // Unknown: Windows writes its ANSI code page, as it always did.
   if (platform::unknown_page_converter(converter_)) {
     bytes_ = false;
     label_ = code_page_name(converter_.code_page);
   }
+  return Outcome::OK;
 }
 
 const std::string& PageTarget::label() {
-  find();
+  (void)find();
   return label_;
 }
 
@@ -103,7 +107,7 @@ Outcome PageTarget::encode_utf8(std::string_view utf8, std::string& out) {
     out = utf8;
     return Outcome::OK;
   }
-  find();
+  if (Outcome o = find(); !ok(o)) return o;
   platform::Converter to = converter_;
   if (bytes_) to = platform::replace_file_fallback();
   if (encoding_ != nullptr && is_user_defined(*encoding_)) {
@@ -120,7 +124,7 @@ Outcome PageTarget::encode(const TypedText& text, std::string& out) {
     out = text.bytes;
     return Outcome::OK;
   }
-  find();
+  if (Outcome o = find(); !ok(o)) return o;
   if (bytes_) {
     out = text.bytes;
     return Outcome::OK;

@@ -37,8 +37,10 @@ void append_word(TypedText& text, const platform::Argument& word);
 class PageTarget {
  public:
   // The page's charset as found, with the options; `head` is asked for the
-  // page's first bytes only when a text needs converting.
-  PageTarget(const CharsetOptions& options, std::function<std::string()> head);
+  // page's first bytes only when a text needs converting, and its failure
+  // (a read of the page that fails) is the answer of encode().
+  using Head = std::function<Outcome(std::string& bytes)>;
+  PageTarget(const CharsetOptions& options, Head head);
 
   // The text's bytes for the page; TEXT_NOT_REPRESENTABLE when its charset
   // cannot hold one of its characters.
@@ -50,11 +52,12 @@ class PageTarget {
   const std::string& label();
 
  private:
-  void find();
+  Outcome find();
 
   const CharsetOptions& options_;
-  std::function<std::string()> head_;
+  Head head_;
   bool found_ = false;
+  Outcome found_outcome_ = Outcome::OK;
   bool bytes_ = true;                   // the page's charset is unknown: no conversion
   const Encoding* encoding_ = nullptr;  // else this, or the converter alone
   platform::Converter converter_;

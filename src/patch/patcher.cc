@@ -23,11 +23,12 @@ namespace {
 
 // The first bytes of the page, where its charset is declared, read apart
 // from the patcher's own reading.
-std::string page_head(platform::File& page) {
-  std::string head(PRESCAN_SIZE, '\0');
+Outcome page_head(platform::File& page, std::string& head) {
+  head.assign(PRESCAN_SIZE, '\0');
   long n = page.read_at(0, head.data(), head.size());
-  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return head;
+  if (n < 0) return Outcome::SOURCE_UNREADABLE;
+  head.resize(static_cast<size_t>(n));
+  return Outcome::OK;
 }
 
 // The tag is raised before it is converted: in some charsets a byte of a
@@ -61,7 +62,7 @@ void name_charset(const PatchRequest& request, PageTarget& target, Outcome o) {
 
 Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
                    Progress& progress, unsigned* sections) {
-  PageTarget target(request.charsets, [&page] { return page_head(page); });
+  PageTarget target(request.charsets, [&page](std::string& head) { return page_head(page, head); });
   Markers markers;
   std::string text;
   Outcome o = encode_texts(request, target, markers, text);
@@ -109,7 +110,8 @@ Outcome open_request(PatchRequest& request, PageCommit& commit) {
     // A text the page's charset cannot hold is refused before any name is
     // made.
     platform::File& page = commit.page();
-    PageTarget target(request.charsets, [&page] { return page_head(page); });
+    PageTarget target(request.charsets,
+                      [&page](std::string& head) { return page_head(page, head); });
     Markers markers;
     std::string text;
     o = encode_texts(request, target, markers, text);

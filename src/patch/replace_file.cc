@@ -112,12 +112,14 @@ Outcome ReplaceFile::decode(std::string& bytes) {
 }
 
 // The mark of the content kept in file_, read again for each section.
-void ReplaceFile::find_mark() {
+Outcome ReplaceFile::find_mark() {
   mark_ = TextMark::NONE;
-  if (target_ == nullptr) return;
+  if (target_ == nullptr) return Outcome::OK;
   char first[3];
   long n = file_.read_at(0, first, sizeof first);
-  if (n > 0) mark_ = text_mark(std::string_view(first, static_cast<size_t>(n)));
+  if (n < 0) return Outcome::REPLACE_FILE_MISSING;
+  mark_ = text_mark(std::string_view(first, static_cast<size_t>(n)));
+  return Outcome::OK;
 }
 
 Outcome ReplaceFile::load_bytes(std::string bytes) {
@@ -142,7 +144,7 @@ Outcome ReplaceFile::load_bytes(std::string bytes) {
 
 // The content stays in the file: the pass only counts.
 Outcome ReplaceFile::count_file() {
-  find_mark();
+  if (Outcome o = find_mark(); !ok(o)) return o;
   FileReader file(file_);
   std::unique_ptr<MarkedReader> marked;
   if (mark_ != TextMark::NONE) marked = std::make_unique<MarkedReader>(file, mark_, *target_);

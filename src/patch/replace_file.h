@@ -55,7 +55,7 @@ class ReplaceFile {
   Outcome read_once(platform::File& file);
   Outcome count_file();
   Outcome decode(std::string& bytes);
-  void find_mark();
+  Outcome find_mark();
 
   std::string path_;
   PageTarget* target_;

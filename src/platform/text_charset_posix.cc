@@ -55,7 +55,6 @@ std::string codeset_in_locale_name() {
 // Opens a converter; a failed allocation throws, anything else answers
 // (iconv_t)-1.
 iconv_t open_converter(const char* to, const char* from) {
-  if (injected_failure(EINVAL)) return reinterpret_cast<iconv_t>(-1);
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1) && errno == ENOMEM) throw std::bad_alloc();
   return cd;
@@ -109,6 +108,7 @@ void set_up_typed_charset() {
     typed = Typed::UTF8;
     return;
   }
+  if (injected_failure(EINVAL)) return;
   iconv_t cd = open_converter("UTF-8", codeset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return;  // unknown to iconv: bytes
   iconv_close(cd);
@@ -132,6 +132,7 @@ bool typed_text_utf8(const Argument& argument, std::string& utf8) {
     utf8 = text;
     return true;
   }
+  if (injected_failure(EINVAL)) return false;
   iconv_t cd = open_converter("UTF-8", typed_codeset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   Converted c = convert(cd, text, utf8);
@@ -154,6 +155,7 @@ Conversion encode_utf8(std::string_view utf8, const Converter& to, std::string& 
     out = utf8;
     return Conversion::DONE;
   }
+  if (injected_failure(EINVAL)) return Conversion::UNSUPPORTED;
   iconv_t cd = open_converter(to.iconv, "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return Conversion::UNSUPPORTED;
   Converted c = convert(cd, utf8, out);

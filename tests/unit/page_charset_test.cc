@@ -179,7 +179,9 @@ TEST(MarkDecoder, DecodesInAnyPieces) {
       bool valid;
       std::string utf8 = decode(c.mark, c.bytes, piece, valid);
       EXPECT_EQ(valid, c.valid);
-      if (c.valid) EXPECT_EQ(utf8, c.utf8);
+      if (c.valid) {
+        EXPECT_EQ(utf8, c.utf8);
+      }
     }
   }
 }
