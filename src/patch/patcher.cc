@@ -21,12 +21,15 @@ Outcome take_stamp(PatchRequest& request, const platform::FileStatus& page) {
 
 namespace {
 
-// The first bytes of the page, where its charset is declared, read apart
-// from the patcher's own reading.
+// The first bytes of the page, where its charset is declared. A read at
+// an offset moves the position on some systems (Windows): the patcher's
+// own reading goes on where it stood.
 Outcome page_head(platform::File& page, std::string& head) {
+  uint64_t position = 0;
+  if (!page.position(position)) return Outcome::SOURCE_UNREADABLE;
   head.assign(PRESCAN_SIZE, '\0');
   long n = page.read_at(0, head.data(), head.size());
-  if (n < 0) return Outcome::SOURCE_UNREADABLE;
+  if (n < 0 || !page.seek(position)) return Outcome::SOURCE_UNREADABLE;
   head.resize(static_cast<size_t>(n));
   return Outcome::OK;
 }

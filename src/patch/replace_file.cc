@@ -115,9 +115,13 @@ Outcome ReplaceFile::decode(std::string& bytes) {
 Outcome ReplaceFile::find_mark() {
   mark_ = TextMark::NONE;
   if (target_ == nullptr) return Outcome::OK;
+  // Read by offset, which moves the position on some systems (Windows):
+  // the passes read on from where it stood.
+  uint64_t position = 0;
+  if (!file_.position(position)) return Outcome::REPLACE_FILE_MISSING;
   char first[3];
   long n = file_.read_at(0, first, sizeof first);
-  if (n < 0) return Outcome::REPLACE_FILE_MISSING;
+  if (n < 0 || !file_.seek(position)) return Outcome::REPLACE_FILE_MISSING;
   mark_ = text_mark(std::string_view(first, static_cast<size_t>(n)));
   return Outcome::OK;
 }
