@@ -43,7 +43,7 @@ in_locale() {
 declaration() {
   case $1 in
     mark) printf '\357\273\277<p>' ;;
-    utf-8 | iso-8859-1 | windows-1252 | iso-8859-15 | koi8-r) printf '<meta charset="%s">' "$1" ;;
+    utf-8 | iso-8859-1 | windows-1252 | iso-8859-15 | koi8-r | shift_jis) printf '<meta charset="%s">' "$1" ;;
     equiv) printf '<meta http-equiv="Content-Type" content="text/html; charset=ISO-8859-1">' ;;
     xml) printf '<?xml version="1.0" encoding="iso-8859-1"?>' ;;
     comment) printf '<!-- <meta charset="iso-8859-1"> --><p>' ;;
@@ -61,6 +61,7 @@ utf8_text() {
     lodz) printf '\305\201\303\263d\305\272' ;;
     emoji) printf '\360\237\230\200' ;;
     russian) printf '\320\237\321\200\320\270\320\262\320\265\321\202' ;;
+    tsu-backslash) printf '\343\203\204\\' ;;
   esac
 }
 
@@ -105,6 +106,8 @@ test_texts_in_the_pages_charset() {
   charset_row C.UTF-8 iso-8859-15 euro '\244'
   charset_row C.UTF-8 koi8-r russian '\360\322\311\327\305\324'
   charset_row C.UTF-8 koi8-r ascii 'Neue Seite'
+  # Shift_JIS as the web means it: a backslash stays one (not a yen sign).
+  charset_row C.UTF-8 shift_jis tsu-backslash '\203c\\'
   charset_row C.UTF-8 equiv umlaut '\334ber uns'
   charset_row C.UTF-8 xml umlaut '\334ber uns'
   # What a browser does not read leaves the charset unknown: bytes as typed.
