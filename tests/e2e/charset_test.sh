@@ -61,7 +61,7 @@ utf8_text() {
     lodz) printf '\305\201\303\263d\305\272' ;;
     emoji) printf '\360\237\230\200' ;;
     russian) printf '\320\237\321\200\320\270\320\262\320\265\321\202' ;;
-    tsu-backslash) printf '\343\203\204\\' ;;
+    circled-one) printf '\342\221\240\\' ;;
   esac
 }
 
@@ -106,8 +106,8 @@ test_texts_in_the_pages_charset() {
   charset_row C.UTF-8 iso-8859-15 euro '\244'
   charset_row C.UTF-8 koi8-r russian '\360\322\311\327\305\324'
   charset_row C.UTF-8 koi8-r ascii 'Neue Seite'
-  # Shift_JIS as the web means it: a backslash stays one (not a yen sign).
-  charset_row C.UTF-8 shift_jis tsu-backslash '\203c\\'
+  # Shift_JIS as the web means it, Windows' form with its extensions.
+  charset_row C.UTF-8 shift_jis circled-one '\207@\\'
   charset_row C.UTF-8 equiv umlaut '\334ber uns'
   charset_row C.UTF-8 xml umlaut '\334ber uns'
   # What a browser does not read leaves the charset unknown: bytes as typed.
