@@ -14,6 +14,7 @@
 #include "patch/commit.h"
 #include "patch/patcher.h"
 #include "platform/text_charset.h"
+#include "platform/utf8.h"
 #include "site/site_run.h"
 #include "stamp/stamp.h"
 
@@ -324,8 +325,14 @@ int run_list(const std::vector<platform::Argument>& args, const Options& options
 int file_present(const std::string& path) { return platform::can_open_for_update(path) ? 1 : 0; }
 
 int run_command_line(const std::vector<platform::Argument>& command_line, Console& console) {
-  // Before any thread: the charset of what the user typed.
-  platform::set_up_typed_charset();
+  // Before any thread: the charset of what the user typed, which only a
+  // text or tag beyond ASCII needs (its set-up costs time and memory).
+  for (const platform::Argument& argument : command_line) {
+    if (!is_ascii(argument.text) || !is_ascii(argument.path)) {
+      platform::set_up_typed_charset();
+      break;
+    }
+  }
   Options options;
   size_t first = 1;
   bool repeated = !take_options(command_line, options, first);

@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <mutex>
 #include <new>
 
 #include "platform/fault_injection.h"
@@ -92,11 +93,18 @@ Converted convert(iconv_t cd, std::string_view in, std::string& out) {
 
 }  // namespace
 
-void set_up_typed_charset() {
-  errno = 0;
+namespace {
+
+// The locale's charset, taken without changing the process's locale
+// (newlocale, not setlocale: the threads of a list run may be at work,
+// and messages, numbers and times stay as they are).
+void find_typed_charset() {
   std::string codeset;
-  if (setlocale(LC_CTYPE, "") != nullptr) {
-    codeset = nl_langinfo(CODESET);
+  errno = 0;
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (locale != static_cast<locale_t>(0)) {
+    codeset = nl_langinfo_l(CODESET, locale);
+    freelocale(locale);
   } else {
     if (errno == ENOMEM) throw std::bad_alloc();
     codeset = codeset_in_locale_name();
@@ -116,8 +124,23 @@ void set_up_typed_charset() {
   typed_codeset = codeset;
 }
 
+std::once_flag typed_found;
+
+// Found once, when first needed: a run of ASCII texts never loads the
+// locale's data.
+void know_typed_charset() { std::call_once(typed_found, find_typed_charset); }
+
+}  // namespace
+
+void set_up_typed_charset() { know_typed_charset(); }
+
 bool typed_text_utf8(const Argument& argument, std::string& utf8) {
   const std::string& text = argument.text;
+  if (is_ascii(text)) {
+    utf8 = text;
+    return true;
+  }
+  know_typed_charset();
   switch (typed) {
     case Typed::BYTES:
       return false;
@@ -127,10 +150,6 @@ bool typed_text_utf8(const Argument& argument, std::string& utf8) {
       return true;
     case Typed::OTHER:
       break;
-  }
-  if (is_ascii(text)) {
-    utf8 = text;
-    return true;
   }
   if (injected_failure(EINVAL)) return false;
   iconv_t cd = open_converter("UTF-8", typed_codeset.c_str());
@@ -143,6 +162,7 @@ bool typed_text_utf8(const Argument& argument, std::string& utf8) {
 bool unknown_page_converter(Converter&) { return false; }
 
 Converter replace_file_fallback() {
+  know_typed_charset();
   Converter converter;
   converter.iconv = typed == Typed::OTHER ? typed_codeset.c_str() : "UTF-8";
   return converter;
