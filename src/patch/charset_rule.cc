@@ -109,7 +109,12 @@ Outcome PageTarget::encode_utf8(std::string_view utf8, std::string& out) {
   }
   if (Outcome o = find(); !ok(o)) return o;
   platform::Converter to = converter_;
-  if (bytes_) to = platform::replace_file_fallback();
+  if (bytes_) {
+    // A page of unknown charset gets a marked replace file in the charset
+    // the user's texts are typed in: the message names that one.
+    to = platform::replace_file_fallback();
+    label_ = to.iconv != nullptr ? to.iconv : code_page_name(to.code_page);
+  }
   if (encoding_ != nullptr && is_user_defined(*encoding_)) {
     return encode_user_defined(utf8, out) ? Outcome::OK : Outcome::TEXT_NOT_REPRESENTABLE;
   }

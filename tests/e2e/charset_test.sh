@@ -276,7 +276,15 @@ test_replace_files_with_a_mark() {
     replace_row $mark '\303\234ber\n' none C.UTF-8 '\303\234ber\n'
     replace_row $mark '\303\234ber\n' none latin1 '\334ber\n'
   done
-  # Without "none" the mark is written as it always was.
+  # Into a page of unknown charset, what the locale's charset lacks is
+  # refused with that charset's name.
+  fresh_dir
+  printf '<p>\n<!--T-->alt<!--/T-->\n' | tee page.html page.orig >/dev/null
+  printf 'earlier\n' | tee page.bak bak.orig >/dev/null
+  printf '\357\273\277\305\201\303\263d\305\272\n' >nav.txt
+  in_locale latin1 k /r page.html t nav.txt
+  refused_after_dots 'Die Datei page.html kann den Text in ihrem Zeichensatz ISO-8859-1 nicht darstellen !'
+  # With "none" the mark is written as it always was.
   printf '<meta charset="iso-8859-1">\n<!--T-->alt<!--/T-->\n' >page.html
   printf '\357\273\277\303\234\n' >nav.txt
   in_locale C.UTF-8 k --charset=none /r page.html t nav.txt
