@@ -141,6 +141,18 @@ bool take_options(const std::vector<platform::Argument>& args, Options& options,
   return true;
 }
 
+// Whether the charset the user types in must be known before any thread
+// starts: for a text or tag beyond ASCII, and for a list's replace file,
+// which may carry a byte order mark. Elsewhere it is found when needed
+// (its set-up costs time and memory).
+bool needs_typed_charset(const std::vector<platform::Argument>& args, const Options& options) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!is_ascii(args[i].text) || !is_ascii(args[i].path)) return true;
+  }
+  bool replace_file = args.size() > 1 && (args[1].text == "/r" || args[1].text == "/nr");
+  return options.list.has_value() && replace_file;
+}
+
 // "--charset=none" turns every conversion off; any other value is a label
 // of the web's table, for the pages that declare no charset.
 Outcome take_charset(Options& options) {
@@ -325,14 +337,6 @@ int run_list(const std::vector<platform::Argument>& args, const Options& options
 int file_present(const std::string& path) { return platform::can_open_for_update(path) ? 1 : 0; }
 
 int run_command_line(const std::vector<platform::Argument>& command_line, Console& console) {
-  // Before any thread: the charset of what the user typed, which only a
-  // text or tag beyond ASCII needs (its set-up costs time and memory).
-  for (const platform::Argument& argument : command_line) {
-    if (!is_ascii(argument.text) || !is_ascii(argument.path)) {
-      platform::set_up_typed_charset();
-      break;
-    }
-  }
   Options options;
   size_t first = 1;
   bool repeated = !take_options(command_line, options, first);
@@ -357,6 +361,7 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
       return options.check || options.diff ? 2 : 1;
     }
   }
+  if (!repeated && needs_typed_charset(args, options)) platform::set_up_typed_charset();
   if (!repeated && options.list) return run_list(args, options, console);
   CountingProgress no_dots;
   Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : console;

@@ -22,10 +22,10 @@ enum class Conversion {
   UNSUPPORTED,      // the system has no converter for the target
 };
 
-// The charset of the texts the user types, found once (from LC_CTYPE on
-// POSIX, as the locale's environment sets it; the process's own locale
-// is not changed): now, or else when a text or replace file first needs
-// it. A failed allocation throws.
+// The charset of the texts the user types, found once (on POSIX LC_CTYPE
+// alone is set up from the environment): now, or else when a text or a
+// replace file first needs it; call it before any thread starts where a
+// thread may need it. A failed allocation throws.
 void set_up_typed_charset();
 
 // The argument's text as UTF-8, where its charset is known and its bytes

@@ -95,16 +95,13 @@ Converted convert(iconv_t cd, std::string_view in, std::string& out) {
 
 namespace {
 
-// The locale's charset, taken without changing the process's locale
-// (newlocale, not setlocale: the threads of a list run may be at work,
-// and messages, numbers and times stay as they are).
+// The locale's charset: LC_CTYPE alone is set up, so that messages,
+// numbers and times stay as they are.
 void find_typed_charset() {
   std::string codeset;
   errno = 0;
-  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (locale != static_cast<locale_t>(0)) {
-    codeset = nl_langinfo_l(CODESET, locale);
-    freelocale(locale);
+  if (setlocale(LC_CTYPE, "") != nullptr) {
+    codeset = nl_langinfo(CODESET);
   } else {
     if (errno == ENOMEM) throw std::bad_alloc();
     codeset = codeset_in_locale_name();
@@ -127,7 +124,8 @@ void find_typed_charset() {
 std::once_flag typed_found;
 
 // Found once, when first needed: a run of ASCII texts never loads the
-// locale's data.
+// locale's data. Where threads may be at work, set_up_typed_charset()
+// has found it before they started.
 void know_typed_charset() { std::call_once(typed_found, find_typed_charset); }
 
 }  // namespace
