@@ -197,7 +197,7 @@ names_in() { (cd "$1" && ls -A | sort | tr '\n' ' '); }
 # sweep CMD ERRNO [clone]: with "clone", only the clones fail, with ERRNO.
 sweep() {
   local cmd=$1 errno=$2 only=${3:-} clean=$SWEEP_ROOT/clean.$1 run=$SWEEP_ROOT/run.$1 calls at
-  local succeeded=0 failed=0 stray=0 fixture=$SWEEP_ROOT/fixtures/$1
+  local succeeded=0 failed=0 stray=0 exchanges=0 fixture=$SWEEP_ROOT/fixtures/$1
   make_fixture "$cmd"
   run_at "$cmd" "$clean" 0
   [ -s "$clean.count" ] || die "clean run: $KLAMMERER counted no platform calls"
@@ -252,6 +252,13 @@ sweep() {
       fi
     fi
     ran_cleanly "$run" || continue
+    # The exchange of the switch refused as by a file system that has
+    # none (EINVAL, its own errno): the run renames instead and succeeds.
+    if [ -z "$errno" ] && [ -z "$only" ] && [ -z "${FIRST_FAULT:-}" ] &&
+      [ "$(failed_call "$run.count")" = Directory::exchange ]; then
+      exchanges=$((exchanges + 1))
+      [ "$RC" = 0 ] || fail "the exchange refused: status $RC, $(tr -d . <"$run.out" | head -c 200)"
+    fi
     case $RC in
       0)
         succeeded=$((succeeded + 1))
@@ -263,11 +270,14 @@ sweep() {
           fail "status 0, but the page's time is $(mtime_of "$run/page.html")"
         cmp -s "$run/page.bak" "$fixture/page.html" || fail "status 0, but the backup is not the old page"
         # A removal that fails after the switch may leave one name: the
-        # earlier backup that was set aside, nothing else.
+        # earlier backup that was set aside, or a second name of the
+        # backup (the old page's name from before the exchange), nothing
+        # else.
         local left
         left=$(cd "$run" && find . -maxdepth 1 -name "$STRAY_PATTERN")
         if [ -n "$left" ]; then
-          if [ "$(echo "$left" | wc -l)" = 1 ] && cmp -s "$run/$left" "$fixture/page.bak"; then
+          if [ "$(echo "$left" | wc -l)" = 1 ] &&
+            { cmp -s "$run/$left" "$fixture/page.bak" || [ "$run/$left" -ef "$run/page.bak" ]; }; then
             stray=$((stray + 1))
             rm -f "$run/$left"
           else
@@ -308,6 +318,8 @@ sweep() {
         "$RC" "$(LC_ALL=C tr -d '.\n' <"$run.out")" >>"$FAULT_SWEEP_LOG"
     fi
   done
+  [ -n "$errno" ] || [ -n "$only" ] || [ -n "${FIRST_FAULT:-}" ] || [ "$exchanges" = 1 ] ||
+    fail "$cmd: $exchanges refused exchanges, expected one"
   printf '%s, %s%s%s: %d failure points, %d runs succeeded (%d of them left the earlier backup aside), %d failed with a message\n' \
     "$cmd" "${errno:-own errno}" "${only:+ of the clones}" \
     "${FIRST_FAULT:+, after call $FIRST_FAULT (a link) refused}" \
@@ -416,6 +428,46 @@ test_sweep_file_date() { sweep_all fd; }
 test_sweep_text_in_the_pages_charset() { sweep_all t-latin1; }
 test_sweep_marked_replace_file() { sweep_all r-marked; }
 
+# The step that puts the new page in place refused (the exchange, or the
+# rename where there is none), and then every call after it failing in
+# turn, as the run puts the earlier backup back: the run fails, the page
+# is as it was, and the earlier backup still has a name, page.bak or one
+# temporary name, whatever step of putting it back failed.
+test_sweep_putting_the_earlier_backup_back() {
+  local run=$SWEEP_ROOT/run.t calls at last=0 exchange=0 rename=0 fn m kept=0 FIRST_FAULT=
+  make_fixture t
+  run_at t "$run" 0
+  calls=$(head -1 "$run.count")
+  for ((at = 1; at <= calls; at++)); do
+    run_at t "$run" "$at"
+    fn=$(failed_call "$run.count")
+    [ "$fn" = Directory::exchange ] && exchange=$at
+    [ "$fn" = Directory::rename ] && rename=$at
+  done
+  last=$exchange
+  [ "$last" != 0 ] || last=$rename
+  [ "$last" != 0 ] || fail "no step that puts the new page in place"
+  FIRST_FAULT=$last
+  for ((m = 1; m <= 20; m++)); do
+    case_row "call $last refused, then call $m after it"
+    run_at t "$run" "$((last + m))"
+    [ "$(head -1 "$run.count")" -ge "$((last + m))" ] || break
+    [ "$RC" = 1 ] || fail "status $RC: $(tr -d . <"$run.out" | head -c 200)"
+    cmp -s "$run/page.html" "$SWEEP_ROOT/fixtures/t/page.html" || fail "the page changed"
+    if cmp -s "$run/page.bak" "$SWEEP_ROOT/fixtures/t/page.bak"; then
+      kept=$((kept + 1))
+    else
+      local left
+      left=$(cd "$run" && find . -maxdepth 1 -name "$STRAY_PATTERN" -exec cmp -s {} "$SWEEP_ROOT/fixtures/t/page.bak" \; -print)
+      [ "$(wc -l <<<"$left")" = 1 ] && [ -n "$left" ] ||
+        fail "the earlier backup is lost (names: $(names_in "$run"))"
+    fi
+  done
+  [ "$m" -gt 1 ] || fail "no call after the refused step"
+  printf 'the earlier backup put back: call %d refused, %d calls after it failing, %d left it at page.bak\n' \
+    "$last" "$((m - 1))" "$kept"
+}
+
 # A list of two pages in two folders, each with an earlier backup, every
 # platform call of the run failing in turn: a failure in one page's run
 # leaves that page and its backup as they were and the other page patched
@@ -468,11 +520,13 @@ test_sweep_two_page_list() {
     rest=${rest%x}
     [ ! -s "$run.err" ] || fail "stderr: $(head -c 300 "$run.err")"
     # As in a single run, a removal that fails after a switch may leave
-    # the earlier backup set aside, and nothing else.
+    # the earlier backup set aside, or a second name of the backup, and
+    # nothing else.
     local left
     left=$(find "$run" -name "$STRAY_PATTERN")
     if [ "$RC" = 0 ] && [ "$(echo "$left" | wc -l)" = 1 ] && [ -n "$left" ] &&
-      { cmp -s "$left" "$SUITE_TMP/fixtures/list/a/page.bak" || cmp -s "$left" "$SUITE_TMP/fixtures/list/b/page.bak"; }; then
+      { cmp -s "$left" "$SUITE_TMP/fixtures/list/a/page.bak" || cmp -s "$left" "$SUITE_TMP/fixtures/list/b/page.bak" ||
+        [ "$left" -ef "$run/a/page.bak" ] || [ "$left" -ef "$run/b/page.bak" ]; }; then
       rm -f "$left"
       left=
     fi
