@@ -390,17 +390,15 @@ File Directory::create_temporary(std::string& name) const {
   if (injected_failure()) return File();
   std::minstd_rand& random = seeded_random();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
+    temporary_name(random, name);
     // O_EXCL: a planted symbolic link makes the open fail instead of
     // being followed, and another name is tried.
-    int fd = openat(fd_of(handle_), candidate.c_str(),
+    int fd = openat(fd_of(handle_), name.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      name = candidate;
-      return File(fd);
-    }
+    if (fd >= 0) return File(fd);
     if (errno != EEXIST) break;
   }
+  name.clear();
   return File();
 }
 
@@ -418,17 +416,19 @@ NameResult name_result(int rc) {
 namespace {
 
 // Gives `from` a new name under the temporaries' pattern by `give_name`
-// (which answers like a system call), trying other names while one is taken.
+// (which answers like a system call), trying other names while one is
+// taken. `name` holds the name before it is made, so that nothing can
+// throw between the two; it is empty unless the name was made.
 template <typename GiveName>
 NameResult to_temporary_name(std::string& name, GiveName give_name) {
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    result = name_result(give_name(candidate.c_str()));
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    temporary_name(random, name);
+    result = name_result(give_name(name.c_str()));
+    if (result != NameResult::TAKEN) break;
   }
+  if (result != NameResult::DONE) name.clear();
   return result;
 }
 
@@ -785,19 +785,29 @@ sigset_t handled_signal_set() {
 // A temporary for each worker of a list run, and room to spare.
 constexpr int CLEANUP_SLOTS = 128;
 
+// The names registered are the temporaries' (".klammerer.XXXXXX"), kept
+// in the slot itself: registering allocates nothing, so it cannot fail
+// once the name exists.
+constexpr size_t CLEANUP_NAME_SIZE = 32;
+
 // Read by the signal handler: the directory and a NUL-terminated copy of
-// the name, which stay alive until the slot is cleared.
+// the name, written while `used` is false, which only registration sets
+// and only unregistration clears, each with the signals held back.
 struct CleanupSlot {
   volatile int directory;
-  char* volatile name;
+  volatile bool used;
+  char name[CLEANUP_NAME_SIZE];
 };
 CleanupSlot cleanup_slots[CLEANUP_SLOTS];
 
-void remove_and_die(int signal_number) {
+void remove_registered() {
   for (CleanupSlot& slot : cleanup_slots) {
-    char* name = slot.name;
-    if (name != nullptr) unlinkat(slot.directory, name, 0);
+    if (slot.used) unlinkat(slot.directory, slot.name, 0);
   }
+}
+
+void remove_and_die(int signal_number) {
+  remove_registered();
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
@@ -845,10 +855,7 @@ void take_signals(const sigset_t& set) {
   std::unique_lock<std::mutex> lock(hold.lock);
   hold.cleaning = true;
   hold.changed.wait(lock, [&] { return hold.holds == 0; });
-  for (CleanupSlot& slot : cleanup_slots) {
-    char* name = slot.name;
-    if (name != nullptr) unlinkat(slot.directory, name, 0);
-  }
+  remove_registered();
   ::signal(signal_number, SIG_DFL);
   sigset_t just_this;
   sigemptyset(&just_this);
@@ -861,32 +868,25 @@ void take_signals(const sigset_t& set) {
 
 int register_cleanup(const Directory& directory, const std::string& name) {
   if (injected_failure(ENOMEM)) return -1;
-  char* copy = strdup(name.c_str());
-  if (copy == nullptr) return -1;
-  int dir_fd = fd_of(directory.handle_);
+  if (name.size() >= CLEANUP_NAME_SIZE) return -1;
   SignalBlock block;
   std::lock_guard<std::mutex> one_at_a_time(registering);
   for (CleanupSlot& slot : cleanup_slots) {
-    if (slot.name == nullptr) {
-      slot.directory = dir_fd;
-      slot.name = copy;
+    if (!slot.used) {
+      slot.directory = fd_of(directory.handle_);
+      memcpy(slot.name, name.c_str(), name.size() + 1);
+      slot.used = true;
       return static_cast<int>(&slot - cleanup_slots);
     }
   }
-  free(copy);
   return -1;
 }
 
 void unregister_cleanup(int slot) {
   if (slot < 0 || slot >= CLEANUP_SLOTS) return;
-  char* copy;
-  {
-    SignalBlock block;
-    std::lock_guard<std::mutex> one_at_a_time(registering);
-    copy = cleanup_slots[slot].name;
-    cleanup_slots[slot].name = nullptr;
-  }
-  free(copy);
+  SignalBlock block;
+  std::lock_guard<std::mutex> one_at_a_time(registering);
+  cleanup_slots[slot].used = false;
 }
 
 static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
