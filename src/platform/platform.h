@@ -291,6 +291,14 @@ struct Argument {
 };
 std::vector<Argument> command_line(int argc, char** argv);
 
+// How many calls of the calling thread so far failed for want of file
+// descriptors or memory (EMFILE, ENFILE, ENOMEM) rather than for what the
+// file is: a caller that compares the count before and after a failure
+// tells an existing file that could not be opened from one that is not
+// there, and a list run a page that only lacked what the pages beside it
+// held.
+uint64_t shortages_here();
+
 // The user the process acts as, and whether that user may act on every
 // file whoever owns it (root).
 uint32_t effective_user();
@@ -317,7 +325,8 @@ unsigned processor_count();
 
 // A thread of the process. start() answers false when the system starts
 // none; join() waits for its end. The thread starts with the signal mask
-// of the thread that starts it.
+// of the thread that starts it, and with a stack of `stack_size` bytes (at
+// least what the system allows; 0: the system's default).
 class Thread {
  public:
   Thread() = default;
@@ -325,7 +334,7 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  bool start(void (*body)(void*), void* argument);
+  bool start(void (*body)(void*), void* argument, size_t stack_size = 0);
   void join();
 
  private:

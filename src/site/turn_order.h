@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,8 +30,8 @@ class TurnOrder {
 
   // Takes page `index` (counted from 0, in list order) with the keys it
   // could touch, and gives the earlier pages, not yet finished, that it
-  // must wait for.
-  std::vector<uint64_t> admit(uint64_t index, std::vector<std::string> keys);
+  // must wait for. A failed allocation leaves the order as it was.
+  std::vector<uint64_t> admit(uint64_t index, const std::vector<std::string>& keys);
 
   // Page `index` is done: its keys no longer hold anyone back.
   void finish(uint64_t index, const std::vector<std::string>& keys);
