@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -699,6 +701,12 @@ unsigned processor_count() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
+void fit_thread_heaps_to_the_address_space() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) return;
+  mallopt(M_ARENA_MAX, 1);
+}
+
 namespace {
 
 struct ThreadStart {
@@ -953,14 +961,25 @@ bool take_signals_on_a_thread() {
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &handled, &before);
   (void)shared_hold();
+  // It needs next to no stack: not the system's default of 8 MiB of the
+  // address space.
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return false;
+  }
+  size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+  pthread_attr_setstacksize(&attributes, least > 64 * 1024 ? least : 64 * 1024);
   pthread_t thread;
-  if (pthread_create(
-          &thread, nullptr,
-          [](void*) -> void* {
-            take_signals(handled);
-            return nullptr;
-          },
-          nullptr) != 0) {
+  int rc = pthread_create(
+      &thread, &attributes,
+      [](void*) -> void* {
+        take_signals(handled);
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return false;
   }

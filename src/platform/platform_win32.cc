@@ -938,6 +938,9 @@ uint32_t effective_user() { return 0; }
 
 bool acts_for_every_owner() { return false; }
 
+// The threads of a process share its heap already.
+void fit_thread_heaps_to_the_address_space() {}
+
 // A process has handles as long as the system has memory for them (no
 // limit of the kind of RLIMIT_NOFILE), and a file the system cannot open
 // for want of memory is not told apart here.

@@ -294,6 +294,7 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
   // worker's temporary: one thread takes the signals for all. Without it,
   // no worker starts.
   unsigned started = 0;
+  platform::fit_thread_heaps_to_the_address_space();
   {
     Workers workers(site, wanted);
     if (platform::take_signals_on_a_thread()) started = workers.start();
