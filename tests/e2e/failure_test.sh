@@ -121,6 +121,7 @@ test_file_size_limit() {
 # and leaves everything as it was; with enough of them it succeeds.
 test_descriptor_limits() {
   local start limit cmd want succeeded=0 failed=0
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && skip_case "Windows has no limit of open files per process"
   # The descriptors the program is started with are not its own to count.
   for ((start = 3; start < 64; start++)); do
     (ulimit -n "$start" && exec "$KLAMMERER" '/?') 2>/dev/null | grep -q KLAMMERER && break
