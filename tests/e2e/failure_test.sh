@@ -122,6 +122,7 @@ test_file_size_limit() {
 test_descriptor_limits() {
   local start limit cmd want succeeded=0 failed=0
   [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && skip_case "Windows has no limit of open files per process"
+  sanitized_build && skip_case "the sanitizers need descriptors of their own (a sanitizer build)"
   # The descriptors the program is started with are not its own to count.
   for ((start = 3; start < 64; start++)); do
     (ulimit -n "$start" && exec "$KLAMMERER" '/?') 2>/dev/null | grep -q KLAMMERER && break

@@ -578,6 +578,7 @@ least_limit() {
 test_descriptor_limits_as_one_run_per_name() {
   local least limit i
   [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && skip_case "Windows has no limit of open files per process"
+  sanitized_build && skip_case "the sanitizers need descriptors of their own (a sanitizer build)"
   mkdir fixture
   NAMES=()
   for i in $(seq 12); do

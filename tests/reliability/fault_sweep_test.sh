@@ -609,6 +609,9 @@ test_sweep_allocations_file_date() { sweep_allocations fd; }
 # pages' dots and for each page that failed the message, in list order.
 test_sweep_allocations_two_page_list() {
   local clean=$SUITE_TMP/clean.list run=$SUITE_TMP/run.list calls at a b rest left succeeded=0 failed=0
+  # Its threads' setup allocates through malloc, and a failure there stops
+  # the process in the runtime itself.
+  sanitized_build && skip_case "the sanitizers' runtime allocates for each thread (a sanitizer build)"
   two_page_fixture
   alloc_list_at() {
     rm -rf "$2" "$2.tmp" && cp -a "$SUITE_TMP/fixtures/list" "$2" && mkdir "$2.tmp"
