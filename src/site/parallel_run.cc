@@ -190,7 +190,8 @@ class ParallelSite {
         order_.finish(slot->index, slot->keys);
       }
       work_.notify_all();
-      room_.notify_all();
+      // The reading thread may wait for the workers to be idle.
+      if (reader_waiting_ && running_ == 0) room_.notify_all();
       print_ready(lock);
     }
   }
