@@ -118,12 +118,12 @@ struct CountWriter {
     int n = snprintf(text, sizeof text, "%lu\n", allocations.load());
     (void)!::write(fd, text, static_cast<size_t>(n));
     // As addr2line takes it: the file and the offset in it.
-    Dl_info where {};
+    Dl_info where{};
     if (void* caller = failed_caller.load(); caller != nullptr && dladdr(caller, &where) != 0) {
       (void)!::write(fd, where.dli_fname, strlen(where.dli_fname));
-      n = snprintf(text, sizeof text, " 0x%zx\n",
-                   static_cast<size_t>(static_cast<char*>(caller) -
-                                       static_cast<char*>(where.dli_fbase)));
+      n = snprintf(
+          text, sizeof text, " 0x%zx\n",
+          static_cast<size_t>(static_cast<char*>(caller) - static_cast<char*>(where.dli_fbase)));
       (void)!::write(fd, text, static_cast<size_t>(n));
     }
     ::close(fd);
