@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -60,9 +63,20 @@ bool status_of_descriptor(int fd, FileStatus& status) {
   return true;
 }
 
+// The calls of this thread that failed for want of a descriptor or of
+// memory (see shortages_here()).
+thread_local uint64_t shortages = 0;
+
+// A descriptor the system gave, or -1 with errno set: a failure for want
+// of descriptors or memory is counted.
+int counted(int fd) {
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) ++shortages;
+  return fd;
+}
+
 // Opens without blocking on a FIFO that has no writer, then reads blocking.
 int open_nonblocking_then_blocking(int dir_fd, const char* name, int access = O_RDONLY) {
-  int fd = openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = counted(openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd < 0) return -1;
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -310,10 +324,10 @@ Directory& Directory::operator=(Directory&& other) noexcept {
 }
 
 bool Directory::open(const std::string& directory_part) {
-  if (injected_failure()) return false;
+  if (injected_failure()) return counted(-1) >= 0;
   const char* path = directory_part.empty() ? "." : directory_part.c_str();
   // O_PATH: a directory the process may search but not list still works.
-  int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = counted(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return false;
   if (handle_ != File::INVALID) ::close(fd_of(handle_));
   handle_ = fd;
@@ -321,30 +335,28 @@ bool Directory::open(const std::string& directory_part) {
 }
 
 File Directory::open_for_reading(const std::string& name) const {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str()));
 }
 
 File Directory::open_for_update(const std::string& name) const {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str(), O_RDWR));
 }
 
 File Directory::create_temporary(std::string& name) const {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   std::minstd_rand& random = seeded_random();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
+    temporary_name(random, name);
     // O_EXCL: a planted symbolic link makes the open fail instead of
     // being followed, and another name is tried.
-    int fd = openat(fd_of(handle_), candidate.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      name = candidate;
-      return File(fd);
-    }
+    int fd = counted(openat(fd_of(handle_), name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd >= 0) return File(fd);
     if (errno != EEXIST) break;
   }
+  name.clear();
   return File();
 }
 
@@ -371,17 +383,19 @@ NameResult exchange_result(int rc) {
 namespace {
 
 // Gives `from` a new name under the temporaries' pattern by `give_name`
-// (which answers like a system call), trying other names while one is taken.
+// (which answers like a system call), trying other names while one is
+// taken. `name` holds the name before it is made, so that nothing can
+// throw between the two; it is empty unless the name was made.
 template <typename GiveName>
 NameResult to_temporary_name(std::string& name, GiveName give_name) {
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    result = name_result(give_name(candidate.c_str()));
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    temporary_name(random, name);
+    result = name_result(give_name(name.c_str()));
+    if (result != NameResult::TAKEN) break;
   }
+  if (result != NameResult::DONE) name.clear();
   return result;
 }
 
@@ -454,25 +468,25 @@ size_t name_start(const std::string& path) {
 std::string compared_name(const std::string& name) { return name; }
 
 File open_for_reading(const std::string& path) {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   return File(open_nonblocking_then_blocking(AT_FDCWD, path.c_str()));
 }
 
 File open_pipe_for_reading(const std::string& path) {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = counted(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (fd >= 0 || errno != EINTR) return File(fd);
   }
 }
 
 bool can_open_for_update(const std::string& path) {
-  if (injected_failure()) return false;
+  if (injected_failure()) return counted(-1) >= 0;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   if (S_ISREG(st.st_mode)) {
     // A file answers exactly by being opened.
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = counted(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -529,10 +543,10 @@ std::string temp_directory() {
 }  // namespace
 
 File create_scratch_file() {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   std::string dir = temp_directory();
 #ifdef O_TMPFILE
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = counted(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd >= 0) return File(fd);
 #endif
   // Without O_TMPFILE: a name that is removed at once.
@@ -631,6 +645,8 @@ uint32_t effective_user() { return geteuid(); }
 
 bool acts_for_every_owner() { return geteuid() == 0; }
 
+uint64_t shortages_here() { return shortages; }
+
 void pause_milliseconds(unsigned milliseconds) {
   struct timespec t {};
   t.tv_sec = milliseconds / 1000;
@@ -646,8 +662,8 @@ std::vector<Argument> command_line(int argc, char** argv) {
 }
 
 File standard_input() {
-  if (injected_failure()) return File();
-  return File(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (injected_failure()) return File(counted(-1));
+  return File(counted(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)));
 }
 
 // A name is the bytes it is made of, whatever they look like.
@@ -669,6 +685,22 @@ unsigned processor_count() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
+uint64_t address_space_left() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return NO_LIMIT;
+  // The first number of statm: the pages of the address space in use.
+  int fd = counted(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return 0;
+  char text[64] = {};
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  uint64_t used = strtoull(text, nullptr, 10) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return used < limit.rlim_cur ? limit.rlim_cur - used : 0;
+}
+
+void share_the_heap_among_threads() { mallopt(M_ARENA_MAX, 1); }
+
 namespace {
 
 struct ThreadStart {
@@ -689,11 +721,23 @@ static_assert(sizeof(pthread_t) <= sizeof(intptr_t), "a thread's handle fits its
 
 Thread::~Thread() { join(); }
 
-bool Thread::start(void (*body)(void*), void* argument) {
+bool Thread::start(void (*body)(void*), void* argument, size_t stack_size) {
   if (started_ || injected_failure(EAGAIN)) return false;
-  auto* start = new ThreadStart{body, argument};
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) return false;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    delete start;
+    return false;
+  }
+  if (stack_size > 0) {
+    size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attributes, stack_size > least ? stack_size : least);
+  }
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, run_thread, start) != 0) {
+  int rc = pthread_create(&thread, &attributes, run_thread, start);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
     delete start;
     return false;
   }
@@ -753,22 +797,45 @@ sigset_t cleanup_signal_set() {
   return set;
 }
 
+// The cleanup signals that were not ignored when the process started: the
+// others stay ignored. Once the handlers are in place, an ignored signal
+// is one of them still ignored.
+sigset_t handled_signal_set() {
+  sigset_t set = cleanup_signal_set();
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&set, s) != 1) continue;
+    struct sigaction action {};
+    if (sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigdelset(&set, s);
+  }
+  return set;
+}
+
 // A temporary for each worker of a list run, and room to spare.
 constexpr int CLEANUP_SLOTS = 128;
 
+// The names registered are the temporaries' (".klammerer.XXXXXX"), kept
+// in the slot itself: registering allocates nothing, so it cannot fail
+// once the name exists.
+constexpr size_t CLEANUP_NAME_SIZE = 32;
+
 // Read by the signal handler: the directory and a NUL-terminated copy of
-// the name, which stay alive until the slot is cleared.
+// the name, written while `used` is false, which only registration sets
+// and only unregistration clears, each with the signals held back.
 struct CleanupSlot {
   volatile int directory;
-  char* volatile name;
+  volatile bool used;
+  char name[CLEANUP_NAME_SIZE];
 };
 CleanupSlot cleanup_slots[CLEANUP_SLOTS];
 
-void remove_and_die(int signal_number) {
+void remove_registered() {
   for (CleanupSlot& slot : cleanup_slots) {
-    char* name = slot.name;
-    if (name != nullptr) unlinkat(slot.directory, name, 0);
+    if (slot.used) unlinkat(slot.directory, slot.name, 0);
   }
+}
+
+void remove_and_die(int signal_number) {
+  remove_registered();
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
@@ -806,8 +873,9 @@ thread_local int holds_here = 0;
 // Registration is one step for all threads at once.
 std::mutex registering;
 
-void take_signals(void*) {
-  sigset_t set = cleanup_signal_set();
+// Takes only the signals it was given: a blocked signal stays pending
+// even where it is ignored, and sigwait would take that one too.
+void take_signals(const sigset_t& set) {
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
@@ -815,10 +883,7 @@ void take_signals(void*) {
   std::unique_lock<std::mutex> lock(hold.lock);
   hold.cleaning = true;
   hold.changed.wait(lock, [&] { return hold.holds == 0; });
-  for (CleanupSlot& slot : cleanup_slots) {
-    char* name = slot.name;
-    if (name != nullptr) unlinkat(slot.directory, name, 0);
-  }
+  remove_registered();
   ::signal(signal_number, SIG_DFL);
   sigset_t just_this;
   sigemptyset(&just_this);
@@ -831,32 +896,25 @@ void take_signals(void*) {
 
 int register_cleanup(const Directory& directory, const std::string& name) {
   if (injected_failure(ENOMEM)) return -1;
-  char* copy = strdup(name.c_str());
-  if (copy == nullptr) return -1;
-  int dir_fd = fd_of(directory.handle_);
+  if (name.size() >= CLEANUP_NAME_SIZE) return -1;
   SignalBlock block;
   std::lock_guard<std::mutex> one_at_a_time(registering);
   for (CleanupSlot& slot : cleanup_slots) {
-    if (slot.name == nullptr) {
-      slot.directory = dir_fd;
-      slot.name = copy;
+    if (!slot.used) {
+      slot.directory = fd_of(directory.handle_);
+      memcpy(slot.name, name.c_str(), name.size() + 1);
+      slot.used = true;
       return static_cast<int>(&slot - cleanup_slots);
     }
   }
-  free(copy);
   return -1;
 }
 
 void unregister_cleanup(int slot) {
   if (slot < 0 || slot >= CLEANUP_SLOTS) return;
-  char* copy;
-  {
-    SignalBlock block;
-    std::lock_guard<std::mutex> one_at_a_time(registering);
-    copy = cleanup_slots[slot].name;
-    cleanup_slots[slot].name = nullptr;
-  }
-  free(copy);
+  SignalBlock block;
+  std::lock_guard<std::mutex> one_at_a_time(registering);
+  cleanup_slots[slot].used = false;
 }
 
 static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
@@ -891,17 +949,31 @@ SignalBlock::~SignalBlock() {
 bool take_signals_on_a_thread() {
   if (signals_on_a_thread.load()) return true;
   if (injected_failure(EAGAIN)) return false;
-  sigset_t set = cleanup_signal_set(), before;
-  pthread_sigmask(SIG_BLOCK, &set, &before);
+  // Read by the thread for as long as the process lives.
+  static sigset_t handled;
+  handled = handled_signal_set();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &handled, &before);
   (void)shared_hold();
+  // It needs next to no stack: not the system's default of 8 MiB of the
+  // address space.
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return false;
+  }
+  size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+  pthread_attr_setstacksize(&attributes, least > 64 * 1024 ? least : 64 * 1024);
   pthread_t thread;
-  if (pthread_create(
-          &thread, nullptr,
-          [](void*) -> void* {
-            take_signals(nullptr);
-            return nullptr;
-          },
-          nullptr) != 0) {
+  int rc = pthread_create(
+      &thread, &attributes,
+      [](void*) -> void* {
+        take_signals(handled);
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return false;
   }

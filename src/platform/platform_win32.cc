@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -306,15 +307,13 @@ SECURITY_ATTRIBUTES* owner_only() {
 HANDLE create_new(const std::wstring& directory, DWORD share, DWORD flags,
                   SECURITY_ATTRIBUTES* security, std::string& name) {
   std::minstd_rand& random = seeded_random();
+  // The name is in place before the file is made: nothing allocates after.
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    std::wstring path = directory + widen(candidate);
+    temporary_name(random, name);
+    std::wstring path = directory + widen(name);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
                            share, security, CREATE_NEW, flags, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      name = candidate;
-      return h;
-    }
+    if (h != INVALID_HANDLE_VALUE) return h;
     DWORD error = GetLastError();
     // Access denied is also a name whose file is being deleted.
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
@@ -322,6 +321,7 @@ HANDLE create_new(const std::wstring& directory, DWORD share, DWORD flags,
       break;
     }
   }
+  name.clear();
   return INVALID_HANDLE_VALUE;
 }
 
@@ -715,13 +715,13 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    std::wstring link = in_directory(handle_, candidate);
+    temporary_name(random, name);
+    std::wstring link = in_directory(handle_, name);
     result = name_result(retrying(
         [&] { return CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != 0; }, existing));
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    if (result != NameResult::TAKEN) break;
   }
+  if (result != NameResult::DONE) name.clear();
   return result;
 }
 
@@ -730,14 +730,14 @@ NameResult Directory::rename_to_temporary_name(const std::string& from, std::str
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    std::wstring target = in_directory(handle_, candidate);
+    temporary_name(random, name);
+    std::wstring target = in_directory(handle_, name);
     // Without MOVEFILE_REPLACE_EXISTING: a name that is there stays.
     result = name_result(
         retrying([&] { return MoveFileExW(source.c_str(), target.c_str(), 0) != 0; }, source));
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    if (result != NameResult::TAKEN) break;
   }
+  if (result != NameResult::DONE) name.clear();
   return result;
 }
 
@@ -949,6 +949,16 @@ uint32_t effective_user() { return 0; }
 
 bool acts_for_every_owner() { return false; }
 
+// No limit of the address space of a process, and its threads share its
+// heap already.
+uint64_t address_space_left() { return NO_LIMIT; }
+void share_the_heap_among_threads() {}
+
+// A process has handles as long as the system has memory for them (no
+// limit of the kind of RLIMIT_NOFILE), and a file the system cannot open
+// for want of memory is not told apart here.
+uint64_t shortages_here() { return 0; }
+
 void pause_milliseconds(unsigned milliseconds) {
   // The console handler runs on a thread of its own and ends the process
   // meanwhile as it would at any other moment.
@@ -1033,10 +1043,13 @@ unsigned __stdcall run_thread(void* start) {
 
 Thread::~Thread() { join(); }
 
-bool Thread::start(void (*body)(void*), void* argument) {
+bool Thread::start(void (*body)(void*), void* argument, size_t stack_size) {
   if (started_) return false;
-  auto* start = new ThreadStart{body, argument};
-  uintptr_t thread = _beginthreadex(nullptr, 0, run_thread, start, 0, nullptr);
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) return false;
+  // The size reserved, not committed: the stack grows into it.
+  uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), run_thread, start,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     delete start;
     return false;

@@ -51,6 +51,11 @@ program_on_path() {
   export PATH="$SUITE_TMP/bin:$PATH"
 }
 
+# sanitized_build: the program is built with the sanitizers, whose
+# runtime checks memory through descriptors of its own and stops the
+# process when one of its own allocations fails.
+sanitized_build() { ldd "${KLAMMERER_PROGRAM:-$KLAMMERER}" 2>/dev/null | grep -q 'libasan\|libubsan'; }
+
 # need_root [REASON]: skips the case unless it runs as root.
 need_root() {
   [ "$(id -u)" = 0 ] || skip_case "${1:-needs root to act as nobody}"
