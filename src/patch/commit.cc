@@ -129,7 +129,7 @@ Outcome PageCommit::open_page() {
       return Outcome::SOURCE_UNREADABLE;
     }
     // For update: the lock needs it. Read-only, the run goes without.
-    page_ = directory_.open_for_update(page_name_);
+    page_ = directory_.open_for_update(page_name_, STRANGER_PATIENCE);
     if (!page_.is_open()) page_ = directory_.open_for_reading(page_name_);
     if (!page_.is_open() || !page_.status(page_status_) || !page_status_.regular) {
       return Outcome::SOURCE_UNREADABLE;

@@ -381,7 +381,7 @@ File Directory::open_for_reading(const std::string& name) const {
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str()));
 }
 
-File Directory::open_for_update(const std::string& name) const {
+File Directory::open_for_update(const std::string& name, unsigned) const {
   if (injected_failure()) return File();
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str(), O_RDWR));
 }

@@ -655,7 +655,7 @@ File Directory::open_for_reading(const std::string& name) const {
   return File(handle_value(open_reading(in_directory(handle_, name))));
 }
 
-File Directory::open_for_update(const std::string& name) const {
+File Directory::open_for_update(const std::string& name, unsigned patience) const {
   std::wstring path = in_directory(handle_, name);
   if (path.empty()) return File();
   auto open = [&] {
@@ -664,17 +664,31 @@ File Directory::open_for_update(const std::string& name) const {
   };
   // The open waits for a peer's turn on the file and takes it: a run that
   // waited with the page open would keep the run before it from putting
-  // its new page in place, since Windows renames onto no open file.
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+  // its new page in place, since Windows renames onto no open file. Each
+  // new file at the name is a peer that finished: the patience starts
+  // again. No count of tries, so that any number of runs get their turns.
+  FileIdentity waited_for;
+  ULONGLONG since = 0;
+  for (;;) {
     FileStatus named;
     if (!status_by_path(path, named, true) || !named.regular || turn_held_here(named.identity)) {
       break;
     }
+    if (since == 0 || named.identity != waited_for) {
+      waited_for = named.identity;
+      since = GetTickCount64();
+    }
+    ULONGLONG waited = GetTickCount64() - since;
+    if (waited >= patience) break;  // a holder that does nothing: not a peer
     HANDLE mutex = CreateMutexW(nullptr, FALSE, turn_name(named.identity).c_str());
     if (mutex == nullptr) break;
-    // As long as the peer works; abandoned, it died, and the turn is ours.
-    DWORD waited = WaitForSingleObject(mutex, INFINITE);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    // Abandoned, the peer died, and the turn is ours.
+    DWORD got = WaitForSingleObject(mutex, static_cast<DWORD>(patience - waited));
+    if (got == WAIT_TIMEOUT) {
+      CloseHandle(mutex);
+      continue;  // the name may have moved on meanwhile; if not, that ends it
+    }
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
       CloseHandle(mutex);
       break;
     }
