@@ -46,6 +46,10 @@
 // Step 3 guards against every other program: when the page's name no
 // longer refers to the file that was read, or its size, modification or
 // change time differ from when the turn began, nothing changes and T goes.
+// Where a file that another program holds open cannot be replaced
+// (Windows, whatever that program shares), step 3 also finds that out by
+// an open that shares nothing (Directory::may_replace), and the run stops
+// there with nothing renamed, rather than at step 7 with B already taken.
 // Nothing the run does touches the page's change time before step 3:
 // reading, the lock and the attribute copy leave it alone, and the link of
 // step 4, which changes it, comes after.
@@ -355,6 +359,11 @@ Outcome PageCommit::commit() {
     outcome = check_unchanged();
     // Some systems refuse to rename onto an open file; the turn stays.
     if (ok(outcome)) page_.allow_replacement();
+    // Where another program's open keeps the page from being replaced
+    // (Windows), the run stops before the backup step, not at the last one.
+    if (ok(outcome) && directory_.may_replace(page_name_) == platform::NameResult::BUSY) {
+      outcome = Outcome::SOURCE_UNWRITABLE;
+    }
     if (ok(outcome)) outcome = switch_names();
   }
   remove_temporary();

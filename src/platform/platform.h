@@ -208,6 +208,12 @@ class Directory {
   // name that exists.
   NameResult rename_to_temporary_name(const std::string& from, std::string& name) const;
   NameResult rename(const std::string& from, const std::string& to) const;
+  // Whether a rename can put another file at `name` now. POSIX replaces
+  // open files: DONE, without a call. Windows renames onto no file that
+  // another program holds open, whatever that one shares: an open that
+  // shares nothing finds out, tried again for about a second as renames
+  // are; BUSY while the file stays held.
+  NameResult may_replace(const std::string& name) const;
   // True when the name is gone, also when it was never there.
   bool remove(const std::string& name) const;
   // Follows a symbolic link at `name` only when `follow` is set.

@@ -465,6 +465,8 @@ NameResult Directory::rename(const std::string& from, const std::string& to) con
   return name_result(renameat(fd_of(handle_), from.c_str(), fd_of(handle_), to.c_str()));
 }
 
+NameResult Directory::may_replace(const std::string&) const { return NameResult::DONE; }
+
 bool Directory::remove(const std::string& name) const {
   if (injected_failure()) return false;
   return unlinkat(fd_of(handle_), name.c_str(), 0) == 0 || errno == ENOENT;

@@ -775,6 +775,21 @@ NameResult Directory::rename(const std::string& from, const std::string& to) con
       target));
 }
 
+NameResult Directory::may_replace(const std::string& name) const {
+  std::wstring path = in_directory(handle_, name);
+  // Sharing nothing, the open fails while any other handle reads, writes
+  // or deletes the file, however it shares.
+  return name_result(retrying(
+      [&] {
+        HANDLE h = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+      },
+      path));
+}
+
 bool Directory::remove(const std::string& name) const {
   std::wstring path = in_directory(handle_, name);
   if (retrying([&] { return DeleteFileW(path.c_str()) != 0; }, path)) return true;

@@ -3,10 +3,11 @@
 # separators and drive letters in paths, paths past MAX_PATH, the console's
 # CR LF and the diff's bytes, ANSI bytes in texts and names, the scratch
 # file in TMP, Ctrl-C, and another program holding a file open.
-#   bash windows_test.sh PATH/TO/klammerer.exe
+#   bash windows_test.sh PATH/TO/klammerer.exe PATH/TO/hold_open.exe
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
-export KLAMMERER_PROGRAM=$(readlink -f "${1:?usage: $0 PATH/TO/klammerer.exe}")
+export KLAMMERER_PROGRAM=$(readlink -f "${1:?usage: $0 PATH/TO/klammerer.exe PATH/TO/hold_open.exe}")
+HOLD_OPEN=$(readlink -f "${2:?usage: $0 PATH/TO/klammerer.exe PATH/TO/hold_open.exe}")
 WINE_SH=$HERE/wine.sh
 SUITE_TMP=$(mktemp -d "${TMPDIR:-/tmp}/klammerer-windows.XXXXXX")
 trap 'rm -rf "$SUITE_TMP"' EXIT
@@ -402,6 +403,66 @@ test_file_held_open_by_another_program() {
   expect_file page.html "$NEW"
   expect_file page.bak "$PAGE"
   release
+  expect_files "./page.bak ./page.html "
+}
+
+# share FILE: another Windows program (hold_open.exe) keeps FILE open
+# sharing read, write and delete, as an indexer or a virus scanner does,
+# until unshare; SHARER is the pid of its start.
+share() {
+  mkfifo share.fifo
+  "$WINE_SH" "$HOLD_OPEN" "$1" <share.fifo >"$SUITE_TMP/share.out" 2>&1 &
+  SHARER=$!
+  exec 9>share.fifo
+  local i
+  for i in $(seq 200); do
+    grep -q held "$SUITE_TMP/share.out" && return
+    sleep 0.05
+  done
+  fail "$1 was never held"
+}
+unshare_file() {
+  exec 9>&-
+  wait "$SHARER"
+  rm -f share.fifo "$SUITE_TMP/share.out"
+}
+
+# The page held open by another program that shares everything: the page
+# can be read, but Windows renames onto no open file. The run finds that
+# out before the backup step and stops with its message; the earlier
+# backup stays at its name. Held for a moment only, the tries outlast it.
+test_page_held_open_sharing_everything() {
+  CURRENT="test_page_held_open_sharing_everything [held]"
+  printf '%s' "$PAGE" >page.html
+  printf 'earlier\n' >page.bak
+  share page.html
+  k /t page.html t new
+  expect_status 1
+  expect_stdout $'..\r\nDie Datei page.html kann nicht geschrieben werden !\r\n\r\n'
+  unshare_file
+  expect_file page.html "$PAGE"
+  expect_file page.bak $'earlier\n'
+  expect_files "./page.bak ./page.html "
+  # Let go once the run is at its switch (its temporary is there).
+  CURRENT="test_page_held_open_sharing_everything [held briefly]"
+  rm -f page.html page.bak
+  printf '%s' "$PAGE" >page.html
+  printf 'earlier\n' >page.bak
+  share page.html
+  "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&- &
+  local run=$! i
+  for i in $(seq 200); do
+    [ -n "$(find . -maxdepth 1 -name '.klammerer.*')" ] && break
+    sleep 0.01
+  done
+  [ -n "$(find . -maxdepth 1 -name '.klammerer.*')" ] || fail "the run never came to its switch"
+  unshare_file
+  wait "$run"
+  RC=$?
+  expect_status 0
+  expect_stdout ..
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
   expect_files "./page.bak ./page.html "
 }
 
