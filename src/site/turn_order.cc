@@ -24,10 +24,11 @@ std::string name_key(const std::string& folder_key, const std::string& name) {
 
 std::string folder_key(const std::string& path) {
   std::string folder = path.substr(0, platform::name_start(path));
+  // Through a handle to the folder, as the run opens it: a path with "."
+  // appended names nothing in Windows' "\\?\" form.
+  platform::Directory directory;
   platform::FileStatus status;
-  if (platform::status_of(folder.empty() ? std::string(".") : folder + ".", status)) {
-    return identity_key(status.identity);
-  }
+  if (directory.open(folder) && directory.status(status)) return identity_key(status.identity);
   return "T" + folder;  // not there: as spelt
 }
 

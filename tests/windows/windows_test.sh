@@ -513,6 +513,55 @@ test_lists_in_each_encoding() {
   expect_file "$page" "$PAGE"
 }
 
+# Runs that touch one file keep the list's order under -j however a name
+# is spelt, the "\\?\" form too. The first page is large, so that a later
+# run that went ahead of it would end first: index.html and index.htm
+# share index.bak, which must end as the old index.htm; and nav.html's
+# backup is the replace file, which the pages after it must read as the
+# old nav.html.
+test_verbatim_names_keep_the_list_order() {
+  local v="\\\\?\\Z:${PWD//\//\\}\\" rows row first second repl i
+  rows=(
+    # FIRST PAGE | SECOND PAGE | REPLACE FILE ("-": /t)
+    "${v}index.html|index.htm|-"
+    "index.html|${v}index.htm|-"
+    "nav.html|p1.html|${v}nav.bak"
+    "${v}nav.html|p1.html|nav.bak"
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r first second repl <<<"$row"
+    CURRENT="test_verbatim_names_keep_the_list_order [$first $second $repl]"
+    rm -f ./*.html ./*.htm ./*.bak
+    python3 -c 'import sys; sys.stdout.write("<p><!--NAV-->first<!--/NAV-->\n" + "line\n" * 800000)' \
+      >"${first##*\\}"
+    cp "${first##*\\}" old_first
+    printf '<p><!--NAV-->second<!--/NAV-->\n' >"${second##*\\}"
+    printf 'earlier\n' >index.bak
+    printf 'old nav\n' >nav.bak
+    printf '%s\r\n' "$first" "$second" >list
+    if [ "$repl" = - ]; then
+      k --files-from=list -j 4 /t nav new
+      expect_status 0
+      expect_file index.bak $'<p><!--NAV-->second<!--/NAV-->\n'
+      expect_file index.htm $'<p><!--NAV-->new<!--/NAV-->\n'
+      [ "$(head -c 22 index.html)" = '<p><!--NAV-->new<!--/N' ] || fail "index.html is not patched"
+    else
+      for i in 2 3 4; do
+        printf '<p><!--NAV-->second<!--/NAV-->\n' >"p$i.html"
+        printf 'p%d.html\r\n' "$i" >>list
+      done
+      k --files-from=list -j 4 /r nav "$repl"
+      expect_status 0
+      cmp -s nav.bak old_first || fail "nav.bak is not the old nav.html"
+      for i in 1 2 3 4; do
+        [ "$(head -c 23 "p$i.html")" = '<p><!--NAV--><p><!--NAV' ] ||
+          fail "p$i.html did not read the old nav.html: $(head -c 40 "p$i.html")"
+      done
+    fi
+    rm -f old_first list
+  done
+}
+
 # A pipe may hand over the byte order mark a byte at a time: the first
 # bytes are read until they tell.
 test_a_mark_that_arrives_in_pieces() {
