@@ -12,11 +12,16 @@
 //   2 T complete, closed         + T (new page)        the turn    T: a stray
 //   --- from here the cleanup signals are held back ---
 //   3 P is still the file read,  (nothing changes)     the turn    T: a stray
-//     unchanged
+//     unchanged, and no other
+//     program holds it open
+//     where that keeps it
 //   4 link P -> S                + S (= old P)         the turn    T, S: strays
 //   5 link B -> E                + E (= earlier B)     the turn    T, S, E: strays
 //   6 rename S -> B              B = old P             the turn    T, E: strays
+//   6a P is still the old page   (nothing changes)     the turn    T, E: strays
 //   7 rename T -> P              P = new page          the turn    E: a stray
+//   7a B, the old page, has the  (nothing changes)     the turn    E: a stray
+//     size and time of step 3
 //   8 remove E                   P (new), B (old P)    the turn    nothing
 //   9 the page closed            P (new), B (old P)    none        nothing
 //
@@ -54,6 +59,20 @@
 // reading, the lock and the attribute copy leave it alone, and the link of
 // step 4, which changes it, comes after.
 //
+// Steps 6a and 7a check the renames before and after the fact. A program
+// that renamed its own file onto P since step 3 (an editor's save) is
+// found at 6a: nothing more is renamed, B and E are undone, and the run
+// ends with CHANGED_DURING_RUN. A save in place or an append since step 3
+// went into the old page, which is B after step 7: 7a finds its size or
+// modification time changed (the renames moved its change time, so that
+// is not compared), B -> P puts that program's page back, E -> B the
+// earlier backup, and the run ends with CHANGED_DURING_RUN. Left open: a
+// file renamed onto P in the moment between 6a and 7 is replaced, and a
+// write through a handle that stays open across step 7 lands in B after
+// 7a. Windows renames onto no file that any program holds open, so there
+// step 3 stops the run on such a handle and step 7 fails on one opened
+// after it; only the rename in that moment is left.
+//
 // At step 0 a name whose status shows no regular file is refused before
 // it is opened: an open would let a named pipe's waiting writer go, and
 // some devices act on being opened.
@@ -70,7 +89,8 @@
 // Without hard links steps 4 to 7 are: B -> E (a rename), P -> B, T -> P;
 // between the last two P is missing for a moment, but the old page is
 // complete under B, and a failure of the last rename puts the old page
-// back to P and then E back to B.
+// back to P and then E back to B. Step 6a is not made there (P is gone by
+// design); a file renamed onto P meanwhile is replaced. Step 7a is.
 //
 // On any failure up to step 7 the run undoes what it did: T and S are
 // removed, E goes back to B, and P and B are as they were. The cleanup
@@ -276,11 +296,37 @@ void PageCommit::drop(Earlier& earlier) {
   earlier.name.clear();
 }
 
-bool PageCommit::put_new_page_in_place(Earlier& earlier) {
+bool PageCommit::page_still_in_place() {
+  // A file that another program renamed onto P since step 3 would be
+  // replaced, and lost, by step 7: the name is looked at once more just
+  // before it. A look that fails leaves it to the rename.
+  platform::FileStatus named;
+  return !directory_.status_of(page_name_, named, true) || named.identity == page_status_.identity;
+}
+
+bool PageCommit::put_new_page_in_place() {
   if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) return false;
   temporary_name_.clear();
-  drop(earlier);
   return true;
+}
+
+Outcome PageCommit::keep_old_page_as_backup(Earlier& earlier) {
+  // A write that landed between step 3 and the rename is in the old page,
+  // at B now: the other program's page goes back to its name. Its change
+  // time moved with the renames; size and modification time did not.
+  // Another file at B (another run's old page, whose backup name this is
+  // too) is not this one's to move.
+  platform::FileStatus old_page;
+  if (directory_.status_of(backup_name_, old_page, true) &&
+      old_page.identity == page_status_.identity &&
+      (old_page.size != page_status_.size || old_page.modified != page_status_.modified)) {
+    if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
+      put_back(earlier);
+    }
+    return Outcome::CHANGED_DURING_RUN;
+  }
+  drop(earlier);
+  return Outcome::OK;
 }
 
 Outcome PageCommit::replace_with_links(const std::string& staged) {
@@ -298,15 +344,18 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
   // succeeds (B linked to the old page meanwhile); the staged name must go
   // then. After a real rename it is gone already.
   directory_.remove(staged);
-  if (!put_new_page_in_place(earlier)) {
+  Outcome o = page_still_in_place()
+                  ? (put_new_page_in_place() ? Outcome::OK : Outcome::SOURCE_UNWRITABLE)
+                  : Outcome::CHANGED_DURING_RUN;
+  if (!ok(o)) {
     if (earlier.name.empty()) {
       directory_.remove(backup_name_);  // a second name of the old page
     } else {
       put_back(earlier);
     }
-    return Outcome::SOURCE_UNWRITABLE;
+    return o;
   }
-  return Outcome::OK;
+  return keep_old_page_as_backup(earlier);
 }
 
 Outcome PageCommit::replace_with_renames() {
@@ -317,14 +366,14 @@ Outcome PageCommit::replace_with_renames() {
     put_back(earlier);
     return r == platform::NameResult::MISSING ? Outcome::SOURCE_UNWRITABLE : Outcome::BACKUP_FAILED;
   }
-  if (!put_new_page_in_place(earlier)) {
+  if (!put_new_page_in_place()) {
     // The earlier backup goes back only once the old page is out of its way.
     if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
       put_back(earlier);
     }
     return Outcome::SOURCE_UNWRITABLE;
   }
-  return Outcome::OK;
+  return keep_old_page_as_backup(earlier);
 }
 
 Outcome PageCommit::switch_names() {

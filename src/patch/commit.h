@@ -58,8 +58,13 @@ class PageCommit {
   Outcome set_earlier_aside(Earlier& earlier);
   void put_back(Earlier& earlier);
   void drop(Earlier& earlier);
-  // Steps 7 and 8: T -> P, then E goes; false when the rename fails.
-  bool put_new_page_in_place(Earlier& earlier);
+  // Just before step 7: P is still the old page (where it has a second name).
+  bool page_still_in_place();
+  // Step 7: T -> P; false when the rename fails.
+  bool put_new_page_in_place();
+  // Steps 7a and 8: the old page, now at B, is checked again, and E goes;
+  // changed by another program since step 3, it goes back to P instead.
+  Outcome keep_old_page_as_backup(Earlier& earlier);
   Outcome replace_with_links(const std::string& staged);
   Outcome replace_with_renames();
   void remove_temporary();

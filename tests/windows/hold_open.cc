@@ -1,17 +1,41 @@
-// A Windows program that keeps a file open as an indexer or a virus
-// scanner does, sharing read, write and delete, for the tests only:
-//   hold_open.exe FILE
+// A Windows program that keeps a file open as an indexer, a virus scanner
+// or an editor does, sharing read, write and delete, for the tests only:
+//   hold_open.exe FILE [append TEXT | rewrite TEXT | replace-by NEW]
 // It says "held" on standard output once the file is open, and lets go
-// when its standard input ends. Status 1 when the file cannot be opened.
+// when its standard input ends. Before it lets go it appends TEXT to the
+// file, or writes TEXT over it from the start and cuts it there, through
+// the handle it held; or, once it has let go, it renames the file NEW onto
+// FILE, as an editor saves. Status 1 when that fails, or when the file
+// cannot be opened.
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+bool write_text(HANDLE file, const wchar_t* how, const wchar_t* text) {
+  std::string bytes;
+  for (const wchar_t* p = text; *p != 0; ++p) bytes += static_cast<char>(*p);
+  LARGE_INTEGER zero{};
+  bool append = std::wcscmp(how, L"append") == 0;
+  if (!SetFilePointerEx(file, zero, nullptr, append ? FILE_END : FILE_BEGIN)) return false;
+  DWORD written = 0;
+  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      written != bytes.size()) {
+    return false;
+  }
+  return append || SetEndOfFile(file);
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 2;
-  HANDLE file =
-      CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (argc != 2 && argc != 4) return 2;
+  HANDLE file = CreateFileW(argv[1], GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 1;
   std::fputs("held\n", stdout);
   std::fflush(stdout);
@@ -20,6 +44,9 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) {
   }
+  bool replace = argc == 4 && std::wcscmp(argv[2], L"replace-by") == 0;
+  bool written = argc == 2 || replace || write_text(file, argv[2], argv[3]);
   CloseHandle(file);
-  return 0;
+  if (replace) written = MoveFileExW(argv[3], argv[1], MOVEFILE_REPLACE_EXISTING) != 0;
+  return written ? 0 : 1;
 }

@@ -406,12 +406,13 @@ test_file_held_open_by_another_program() {
   expect_files "./page.bak ./page.html "
 }
 
-# share FILE: another Windows program (hold_open.exe) keeps FILE open
-# sharing read, write and delete, as an indexer or a virus scanner does,
-# until unshare; SHARER is the pid of its start.
+# share FILE [append|rewrite TEXT]: another Windows program (hold_open.exe)
+# keeps FILE open sharing read, write and delete, as an indexer, a virus
+# scanner or an editor does, until unshare_file; with TEXT it writes that
+# to the file just before it lets go. SHARER is the pid of its start.
 share() {
   mkfifo share.fifo
-  "$WINE_SH" "$HOLD_OPEN" "$1" <share.fifo >"$SUITE_TMP/share.out" 2>&1 &
+  "$WINE_SH" "$HOLD_OPEN" "$@" <share.fifo >"$SUITE_TMP/share.out" 2>&1 &
   SHARER=$!
   exec 9>share.fifo
   local i
@@ -450,12 +451,8 @@ test_page_held_open_sharing_everything() {
   printf 'earlier\n' >page.bak
   share page.html
   "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&- &
-  local run=$! i
-  for i in $(seq 200); do
-    [ -n "$(find . -maxdepth 1 -name '.klammerer.*')" ] && break
-    sleep 0.01
-  done
-  [ -n "$(find . -maxdepth 1 -name '.klammerer.*')" ] || fail "the run never came to its switch"
+  local run=$!
+  at_switch
   unshare_file
   wait "$run"
   RC=$?
@@ -464,6 +461,54 @@ test_page_held_open_sharing_everything() {
   expect_file page.html "$NEW"
   expect_file page.bak "$PAGE"
   expect_files "./page.bak ./page.html "
+}
+
+# at_switch: waits until the run in the background has its temporary
+# (and so, with the page held, is at its switch).
+at_switch() {
+  local i
+  for i in $(seq 200); do
+    [ -n "$(find . -maxdepth 1 -name '.klammerer.*')" ] && return
+    sleep 0.01
+  done
+  fail "the run never came to its switch"
+}
+
+# Another program's save or append that lands after the run's first check
+# of the page and before its switch: the run holds off while the page is
+# open, and that program writes as it lets go (the same size too, so that
+# only the time tells), or renames its saved file onto the page once it
+# has. The switch, checked before and after, finds the page changed and
+# puts the other program's page back: it stays, the earlier backup too,
+# and the run says so.
+test_save_just_before_the_switch_is_kept() {
+  local row how text want
+  for row in 'append|<p>appended</p>' 'rewrite|<p><!--T-->mine!<!--/T--></p>' \
+    'replace-by|<p>saved by an editor</p>'; do
+    IFS='|' read -r how text <<<"$row"
+    CURRENT="test_save_just_before_the_switch_is_kept [$how]"
+    rm -f page.html page.bak
+    printf '%s' "$PAGE" >page.html
+    printf 'earlier\n' >page.bak
+    [ "$how" = append ] && want=$PAGE$text || want=$text
+    if [ "$how" = replace-by ]; then
+      printf '%s' "$text" >saved.new
+      share page.html "$how" saved.new
+    else
+      share page.html "$how" "$text"
+    fi
+    "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&- &
+    local run=$!
+    at_switch
+    unshare_file
+    wait "$run"
+    RC=$?
+    expect_status 1
+    expect_stdout $'..\r\nDie Datei page.html wurde waehrend des Laufs geaendert !\r\n\r\n'
+    expect_file page.html "$want"
+    expect_file page.bak $'earlier\n'
+    expect_files "./page.bak ./page.html "
+  done
 }
 
 # A list of pages as Windows' own tools write it, with a page whose name
