@@ -655,6 +655,26 @@ File Directory::open_for_reading(const std::string& name) const {
   return File(handle_value(open_reading(in_directory(handle_, name))));
 }
 
+namespace {
+
+// Whether another handle has the file open for writing, as a run at work
+// has its page: an open that shares reading and writing passes, and one
+// that does not share writing fails. A handle that lets nobody read the
+// file (which a user who may only read it can open) is none.
+bool written_elsewhere(const std::wstring& path) {
+  auto opens = [&](DWORD share) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  };
+  return opens(SHARE_ALL) && !opens(FILE_SHARE_READ | FILE_SHARE_DELETE) &&
+         GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
 File Directory::open_for_update(const std::string& name, unsigned patience) const {
   std::wstring path = in_directory(handle_, name);
   if (path.empty()) return File();
@@ -664,9 +684,12 @@ File Directory::open_for_update(const std::string& name, unsigned patience) cons
   };
   // The open waits for a peer's turn on the file and takes it: a run that
   // waited with the page open would keep the run before it from putting
-  // its new page in place, since Windows renames onto no open file. Each
-  // new file at the name is a peer that finished: the patience starts
-  // again. No count of tries, so that any number of runs get their turns.
+  // its new page in place, since Windows renames onto no open file. Any
+  // program may take a mutex of that name, so a holder is waited for while
+  // it shows a peer's work: each new file at the name is a peer that
+  // finished, and a holder of the page for writing (which only a user who
+  // may rewrite it can be) one at work; either starts the patience again.
+  // No count of tries, so that any number of runs get their turns.
   FileIdentity waited_for;
   ULONGLONG since = 0;
   for (;;) {
@@ -679,7 +702,11 @@ File Directory::open_for_update(const std::string& name, unsigned patience) cons
       since = GetTickCount64();
     }
     ULONGLONG waited = GetTickCount64() - since;
-    if (waited >= patience) break;  // a holder that does nothing: not a peer
+    if (waited >= patience) {
+      if (!written_elsewhere(path)) break;  // a holder that does nothing: not a peer
+      since = GetTickCount64();
+      waited = 0;
+    }
     HANDLE mutex = CreateMutexW(nullptr, FALSE, turn_name(named.identity).c_str());
     if (mutex == nullptr) break;
     // Abandoned, the peer died, and the turn is ours.
@@ -700,8 +727,15 @@ File Directory::open_for_update(const std::string& name, unsigned patience) cons
       hold_turn_here(named.identity, file.turn_);
       return file;
     }
+    DWORD error = GetLastError();
     ReleaseMutex(mutex);
     CloseHandle(mutex);
+    // The file at the name now is in the switch of the run whose turn it
+    // is, which opens it sharing nothing for a moment: it is looked at again.
+    if (h == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION) {
+      Sleep(1);
+      continue;
+    }
     if (h == INVALID_HANDLE_VALUE) return File();
     // The name went to another file meanwhile (the run before committed):
     // that one's turn.

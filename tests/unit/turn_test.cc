@@ -121,18 +121,22 @@ TEST(Turn, AWaiterFollowsThePageForAsLongAsPeersMoveItOn) {
 }
 
 // A holder of the turn under which the page stays the same file for the
-// whole patience is not a peer at work: the waiter opens the page
-// without the turn and goes on.
-TEST(Turn, AHolderUnderWhichThePageStaysPutIsWaitedForOnlyBriefly) {
+// whole patience, without the page open for writing as a run at work has
+// it, is not a peer: the waiter opens the page without the turn and goes
+// on. With the page open for writing it is waited for beyond that.
+TEST(Turn, AHolderThatDoesNothingIsWaitedForOnlyBriefly) {
   Page page;
   ASSERT_TRUE(page.folder.is_open());
   File held = page.folder.open_for_update("p.html", PATIENCE);
   ASSERT_EQ(held.try_take_turn(), Turn::TAKEN);
-  Waiter other(page.folder, 200);
-  for (int waited = 0; waited < 50 && !other.through(); ++waited) give_it_time();
-  EXPECT_TRUE(other.through()) << "the waiter still waits for a holder that does nothing";
+  Waiter working(page.folder, 200);
+  for (int waited = 0; waited < 5; ++waited) give_it_time();
+  EXPECT_FALSE(working.through()) << "the waiter gave up on a holder with the page open";
+  held.allow_replacement();  // the page let go, the turn kept
+  for (int waited = 0; waited < 50 && !working.through(); ++waited) give_it_time();
+  EXPECT_TRUE(working.through()) << "the waiter still waits for a holder that does nothing";
+  EXPECT_EQ(working.turn(), Turn::UNAVAILABLE);
   held.close();
-  EXPECT_EQ(other.turn(), Turn::UNAVAILABLE);
 }
 
 #else

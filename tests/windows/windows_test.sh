@@ -511,6 +511,23 @@ test_save_just_before_the_switch_is_kept() {
   done
 }
 
+# Any program may take the mutex that is a page's turn. One that holds it
+# and does nothing (no new page comes, the page is not open for writing)
+# is waited for three seconds, and the run then goes on without its turn;
+# a run of klammerer at work is waited for as long as it works.
+test_a_turn_held_by_another_program() {
+  printf '%s' "$PAGE" >page.html
+  share page.html turn
+  timeout 60 "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&-
+  RC=$?
+  expect_status 0
+  expect_stdout ..
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  unshare_file
+  expect_files "./page.bak ./page.html "
+}
+
 # A list of pages as Windows' own tools write it, with a page whose name
 # has an umlaut (on disk in this prefix's code page, 1252): cmd's
 # "dir /s /b > list" in the OEM code page (850 here), Windows PowerShell
