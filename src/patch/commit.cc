@@ -5,59 +5,53 @@
 // temporary, S the old page staged under a second name, E the earlier
 // backup kept aside (T, S and E are all ".klammerer.XXXXXX").
 //
-//   state                        names                 lock held   SIGKILL leaves
-//   0 open_page, wait for the    P (old), B (earlier)  the turn    nothing new
+//   state                        names                 turn held   SIGKILL leaves
+//   0 open_page, wait for the    P (old), B (earlier)  yes         nothing new
 //     turn, P's status taken
-//   1 create_temporary           + T (partly written)  the turn    T: a stray
-//   2 T complete, closed         + T (new page)        the turn    T: a stray
+//   1 create_temporary           + T (partly written)  yes         T: a stray
+//   2 T complete, closed         + T (new page)        yes         T: a stray
 //   --- from here the cleanup signals are held back ---
-//   3 P is still the file read,  (nothing changes)     the turn    T: a stray
-//     unchanged, and no other
-//     program holds it open
-//     where that keeps it
-//   4 link P -> S                + S (= old P)         the turn    T, S: strays
-//   5 link B -> E                + E (= earlier B)     the turn    T, S, E: strays
-//   6 rename S -> B              B = old P             the turn    T, E: strays
-//   6a P is still the old page   (nothing changes)     the turn    T, E: strays
-//   7 rename T -> P              P = new page          the turn    E: a stray
-//   7a B, the old page, has the  (nothing changes)     the turn    E: a stray
-//     size and time of step 3
-//   8 remove E                   P (new), B (old P)    the turn    nothing
+//   3 P is still the file read,  (nothing changes)     yes         T: a stray
+//     unchanged (change time too)
+//   4 exchange T <-> P           P = new page,         yes         T: the old page,
+//                                T = old P                         a stray
+//   5 T is still the file read:  (nothing changes)     yes         as 4
+//     identity, size, mtime;
+//     if not: exchange back      P = the other's file, yes         T: a stray
+//                                T = new page
+//   6 rename T -> B              B = old P             yes         nothing
+//   7 the page closed            P (new), B (old P)    none        nothing
+//
+// Step 5 is what no edit of another program gets past: whatever it did to
+// the page until the exchange (a save by rename, a write in place, an
+// append) shows at T as another file or another size or modification
+// time, and the exchange back gives it its page again, in one step, with
+// the run ending CHANGED_DURING_RUN. The change time cannot be compared
+// there, since the exchange itself changes it; step 3 compares it just
+// before. Left open: a change that keeps size and modification time and
+// lands between steps 3 and 4 (a chmod in that moment), a write through a
+// descriptor opened before step 4 that lands after it (it goes to the old
+// page, now the backup, as it would after any rename), and, between steps
+// 4 and 5 when it comes to an exchange back, a reader who sees the new
+// page for that moment.
+//
+// A change of the link count alone is no edit: another run that renames
+// its old page over a backup that is a second name of this page changes
+// it, and with it the change time (see is_as_read).
+//
+// Where the file system cannot exchange two names (and on Windows, which
+// swaps no two names), steps 4 to 6 are:
+//
+//   4 link P -> S                + S (= old P)         yes         T, S: strays
+//   5 link B -> E                + E (= earlier B)     yes         T, S, E: strays
+//   6 rename S -> B              B = old P             yes         T, E: strays
+//   6a P is still the old page   (nothing changes)     yes         T, E: strays
+//   7 rename T -> P              P = new page          yes         E: a stray
+//   7a B, the old page, has the  (nothing changes)     yes         E: a stray
+//     size and time of step 3;
+//     if not: rename B -> P      P = the other's page  yes         E: a stray
+//   8 remove E                   P (new), B (old P)    yes         nothing
 //   9 the page closed            P (new), B (old P)    none        nothing
-//
-// The turn is two locks, always taken in this order: the program's own
-// lock on the old page's file (see File::try_take_turn), then a lock among
-// peers on an object that only runs of the program lock (PeerLock), both
-// held from before the page is read until it is closed. A run that gets
-// them and finds the page's name at another file (the run before it
-// committed) lets both go, opens that one and waits again. No user takes
-// the first lock on a page, so a user's flock() never meets it; another
-// program's lock of the whole file does (lockf, or an open-file-description
-// lock), told from a peer's because it also covers the byte after the
-// turn's. A run waits for that one only briefly (STRANGER_PATIENCE) and
-// then goes on without the first lock, as it does where the file takes no
-// such lock (a page it may only read); the second lock, which no other
-// program takes, still keeps the runs apart. Peers are waited for as long
-// as they work, at either lock, and a run that holds the second lock never
-// waits for the first. Both locks belong to the run's own open, so that
-// runs in threads of one process take turns as runs in processes do. Where
-// an open file cannot be replaced (Windows), the page is let go before
-// step 4 (File::allow_replacement) and the turn, a named mutex there that
-// no other program takes, stays until step 9. SIGKILL leaves no lock: it
-// is gone with the process. Nothing waits while the cleanup signals are
-// held back. The status of step 0 is the page of the turn: "/fd" and "/ft"
-// take their stamp and the new page's time from it.
-//
-// Step 3 guards against every other program: when the page's name no
-// longer refers to the file that was read, or its size, modification or
-// change time differ from when the turn began, nothing changes and T goes.
-// Where a file that another program holds open cannot be replaced
-// (Windows, whatever that program shares), step 3 also finds that out by
-// an open that shares nothing (Directory::may_replace), and the run stops
-// there with nothing renamed, rather than at step 7 with B already taken.
-// Nothing the run does touches the page's change time before step 3:
-// reading, the lock and the attribute copy leave it alone, and the link of
-// step 4, which changes it, comes after.
 //
 // Steps 6a and 7a check the renames before and after the fact. A program
 // that renamed its own file onto P since step 3 (an editor's save) is
@@ -73,6 +67,42 @@
 // step 3 stops the run on such a handle and step 7 fails on one opened
 // after it; only the rename in that moment is left.
 //
+// The turn is the program's own lock on the old page's file (see
+// File::try_take_turn), held from before the page is read until it is
+// closed. A run that gets it and finds the page's name at another file
+// (the run before it committed) lets it go, opens that one and waits
+// again. It is a courtesy among runs that spares them a failure, never
+// the safety: the checks of steps 3 and 5 (6a and 7a without an exchange)
+// are. A run waits without limit
+// only for a write lock of the turn's byte alone, which only a user who
+// may rewrite the page can hold, and which a peer holds while it works.
+// Every other lock it meets (another program's lock of the whole file, a
+// read lock that a user who may only read the page can take) gets at most
+// STRANGER_PATIENCE; then the run goes on without a turn, as it does where
+// the file takes no such lock (a page it may only read). Runs that overlap
+// then meet at the checks: one fails with CHANGED_DURING_RUN, none loses
+// an edit. The lock belongs to the run's own open, so that runs in threads
+// of one process take turns as runs in processes do. Where an open file
+// cannot be replaced (Windows), the page is let go before step 4
+// (File::allow_replacement) and the turn, a named mutex there, stays until
+// the page is closed. Any program may take a mutex of that name, so a
+// holder is waited for only while it shows a peer's work: the page moving
+// on to newer files, or held open for writing, which only a user who may
+// rewrite it can do (see Directory::open_for_update); a holder that shows
+// neither for STRANGER_PATIENCE is left, as above. SIGKILL leaves no
+// lock: it is gone with the process. Nothing waits while the cleanup
+// signals are held back. The status of step 0 is the page of the turn:
+// "/fd" and "/ft" take their stamp and the new page's time from it.
+//
+// Where a file that another program holds open cannot be replaced
+// (Windows, whatever that program shares), step 3 also finds that out by
+// an open that shares nothing (Directory::may_replace), and the run stops
+// there with nothing renamed, rather than at step 7 with B already taken.
+//
+// Nothing the run does touches the page's change time before step 3:
+// reading, the lock and the attribute copy leave it alone, and the link of
+// step 4, which changes it, comes after.
+//
 // At step 0 a name whose status shows no regular file is refused before
 // it is opened: an open would let a named pipe's waiting writer go, and
 // some devices act on being opened.
@@ -81,23 +111,28 @@
 // allowed to rename (a sticky directory, names of other users) fails the
 // run, so that no name is made that the run could not remove again.
 //
-// An earlier backup that cannot be linked (no links on this file system,
-// or not the user's file to link) is renamed aside at step 5 instead
-// (never onto a name that exists); B is then missing until step 6, and E,
-// a stray after SIGKILL, is the earlier backup's only name.
+// An earlier backup that cannot be linked (no links
+// on this file system, or not the user's file to link) is renamed aside at
+// step 5 instead (never onto a name that exists); B is then missing until
+// step 6, and E, a stray after SIGKILL, is the earlier backup's only name.
+// Without hard links steps 4 to 7 are: B -> E (a rename), P -> B, T -> P,
+// with no exchange and no step 6a (P is gone there by design), so a file
+// renamed onto P meanwhile is replaced; step 7a is made. Between the last
+// two renames P is missing for a moment, but the old page is complete
+// under B, and a failure of the last rename puts the old page back to P
+// and then E back to B.
 //
-// Without hard links steps 4 to 7 are: B -> E (a rename), P -> B, T -> P;
-// between the last two P is missing for a moment, but the old page is
-// complete under B, and a failure of the last rename puts the old page
-// back to P and then E back to B. Step 6a is not made there (P is gone by
-// design); a file renamed onto P meanwhile is replaced. Step 7a is.
-//
-// On any failure up to step 7 the run undoes what it did: T and S are
-// removed, E goes back to B, and P and B are as they were. The cleanup
+// On any failure up to step 7a the run undoes what it did: T and S are
+// removed, and P and B are as they were. The earlier backup goes back to
+// B by put_back, which checks every step: whatever stands at B is moved
+// aside first, then E goes to B (the name the run gave the old page at B
+// is removed), and where a step fails the earlier backup keeps the name it
+// has; its last name is never removed. The cleanup
 // signals (SIGINT, SIGTERM, SIGXCPU, ... see register_cleanup) before step
 // 3 remove T (and end a run that waits for its turn at once); from step 3
-// to step 8 they wait until the switch is over. A failure at step 8
-// leaves E behind after a run that has succeeded.
+// to the end of the switch they wait until it is over. A failure of the
+// removals of step 8 leaves T (a second name of the backup) or E behind
+// after a run that has succeeded.
 #include "patch/commit.h"
 
 #include "platform/platform.h"
@@ -111,6 +146,9 @@ namespace {
 constexpr int REOPENS = 1000;
 // How long a run waits for a lock of another program (milliseconds).
 constexpr unsigned STRANGER_PATIENCE = 3000;
+// How long a run without its turn gives a backup that is the page itself
+// to turn out to be another run's moment between its steps 6 and 8.
+constexpr unsigned SWITCH_PATIENCE = 1000;
 constexpr unsigned LONGEST_PAUSE = 20;
 
 }  // namespace
@@ -145,8 +183,6 @@ Outcome PageCommit::open_page() {
   if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
-    // A file the name no longer holds: its locks go before the next one's.
-    peers_.release();
     // Only a regular file is opened (see step 0).
     platform::FileStatus named;
     if (!directory_.status_of(page_name_, named, true) || !named.regular) {
@@ -158,12 +194,16 @@ Outcome PageCommit::open_page() {
     if (!page_.is_open() || !page_.status(page_status_) || !page_status_.regular) {
       return Outcome::SOURCE_UNREADABLE;
     }
-    wait_for_turn();
+    bool turn = wait_for_turn();
     if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNREADABLE;
     if (named.identity != page_status_.identity) continue;  // the run before replaced it
     // The status that step 3 compares with: taken once the turn is ours.
     if (!page_.status(page_status_)) return Outcome::SOURCE_UNREADABLE;
-    if (backup_is_page()) return Outcome::BACKUP_IS_SOURCE;
+    if (backup_is_page()) {
+      // Without the turn, another run may be between its steps 6 and 8.
+      if (!turn && wait_for_switch_of_another_run()) continue;
+      return Outcome::BACKUP_IS_SOURCE;
+    }
     return Outcome::OK;
   }
   return Outcome::CHANGED_DURING_RUN;
@@ -177,25 +217,20 @@ unsigned next_pause(unsigned pause) {
 
 }  // namespace
 
-void PageCommit::wait_for_turn() {
-  // Always the lock on the page first, then the one among peers: a run
-  // that holds the second never waits for the first.
-  wait_for_lock_on_page();
-  wait_for_peers();
-}
-
-void PageCommit::wait_for_lock_on_page() {
-  unsigned waited_for_stranger = 0;
+bool PageCommit::wait_for_turn() {
   unsigned pause = 1;
   for (;;) {
     switch (page_.try_take_turn()) {
       case platform::File::Turn::TAKEN:
+        return true;
       case platform::File::Turn::UNAVAILABLE:
-        return;
+        return false;
       case platform::File::Turn::STRANGER:
-        // Not ours to wait for long: the lock among peers keeps the turns.
-        if (waited_for_stranger >= STRANGER_PATIENCE) return;
-        waited_for_stranger += pause;
+        // Not ours to wait for long, over all the files the name leads to:
+        // the checks of the switch keep the edits, the turn only spares a
+        // failure.
+        if (waited_for_stranger_ >= STRANGER_PATIENCE) return false;
+        waited_for_stranger_ += pause;
         break;
       case platform::File::Turn::PEER:
         break;  // as long as it works
@@ -205,13 +240,16 @@ void PageCommit::wait_for_lock_on_page() {
   }
 }
 
-void PageCommit::wait_for_peers() {
+bool PageCommit::wait_for_switch_of_another_run() {
   unsigned pause = 1;
-  // Only runs of the program take it: waited for as long as they work.
-  while (peers_.try_take(page_status_.identity) == platform::PeerLock::Take::BUSY) {
+  for (unsigned waited = 0; waited < SWITCH_PATIENCE; waited += pause) {
     platform::pause_milliseconds(pause);
     pause = next_pause(pause);
+    platform::FileStatus named;
+    if (!directory_.status_of(page_name_, named, true)) return false;
+    if (named.identity != page_status_.identity || !backup_is_page()) return true;
   }
+  return false;
 }
 
 bool PageCommit::backup_is_page() {
@@ -250,13 +288,24 @@ Outcome PageCommit::create_temporary() {
   return Outcome::OK;
 }
 
+bool PageCommit::is_as_read(const platform::FileStatus& now, bool with_change_time) const {
+  const platform::FileStatus& read = page_status_;
+  if (now.size != read.size || now.modified != read.modified || now.mode != read.mode ||
+      now.owner != read.owner || now.group != read.group) {
+    return false;
+  }
+  // A change of the link count changes the change time too, and is no
+  // edit: another run renamed its old page over a backup that is a second
+  // name of this file, or gave it one.
+  return !with_change_time || now.changed == read.changed || now.links != read.links;
+}
+
 Outcome PageCommit::check_unchanged() {
   platform::FileStatus named, now;
   // A page someone deleted is not brought back: there is nothing to back up.
   if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNWRITABLE;
   if (!page_.status(now)) return Outcome::SOURCE_UNREADABLE;
-  bool same = named.identity == page_status_.identity && now.size == page_status_.size &&
-              now.modified == page_status_.modified && now.changed == page_status_.changed;
+  bool same = named.identity == page_status_.identity && is_as_read(now, true);
   return same ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
 }
 
@@ -285,10 +334,44 @@ Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
 
 void PageCommit::put_back(Earlier& earlier) {
   if (earlier.name.empty()) return;
-  directory_.rename(earlier.name, backup_name_);
-  // A second name of the file at B already: the rename did nothing.
-  if (earlier.linked) directory_.remove(earlier.name);
+  std::string kept = earlier.name;
   earlier.name.clear();
+  platform::FileStatus earlier_status, at_backup;
+  if (directory_.status_of(kept, earlier_status, false) &&
+      directory_.status_of(backup_name_, at_backup, false)) {
+    if (at_backup.identity == earlier_status.identity) {
+      directory_.remove(kept);  // a second name: B holds it still
+      return;
+    }
+    // Whatever stands at B goes aside first, so that the earlier backup
+    // never meets a name it could not replace. Where that fails, the
+    // earlier backup keeps its temporary name.
+    std::string aside;
+    if (directory_.rename_to_temporary_name(backup_name_, aside) != platform::NameResult::DONE) {
+      return;
+    }
+    if (directory_.rename(kept, backup_name_) != platform::NameResult::DONE) {
+      directory_.rename(aside, backup_name_);
+      return;
+    }
+    remove_if_old_page(aside);
+    return;
+  }
+  // B free (or not to be looked at): one rename, which never loses E.
+  directory_.rename(kept, backup_name_);
+}
+
+void PageCommit::remove_if_old_page(const std::string& name) {
+  // Only the name the run gave the page at step 4 goes: a name of the file
+  // read, or of the file that P holds (another program's save, which P
+  // keeps). Anything else stays under its name.
+  platform::FileStatus named, page;
+  if (!directory_.status_of(name, named, true)) return;
+  // The file read, unchanged: a write into it since (step 7a) keeps it.
+  if ((named.identity == page_status_.identity && is_as_read(named, false)) ||
+      (directory_.status_of(page_name_, page, true) && named.identity == page.identity)) {
+    directory_.remove(name);
+  }
 }
 
 void PageCommit::drop(Earlier& earlier) {
@@ -296,34 +379,74 @@ void PageCommit::drop(Earlier& earlier) {
   earlier.name.clear();
 }
 
+Outcome PageCommit::check_old_page_at_temporary() {
+  platform::FileStatus named, now;
+  if (!directory_.status_of(temporary_name_, named, true) || !page_.status(now)) {
+    return Outcome::SOURCE_UNREADABLE;  // it cannot be told: as if changed
+  }
+  bool same = named.identity == page_status_.identity && is_as_read(now, false);
+  return same ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
+}
+
+void PageCommit::keep_temporary_name() {
+  // Not the run's file any more: no cleanup may remove it.
+  platform::unregister_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
+  temporary_name_.clear();
+}
+
 bool PageCommit::page_still_in_place() {
-  // A file that another program renamed onto P since step 3 would be
-  // replaced, and lost, by step 7: the name is looked at once more just
-  // before it. A look that fails leaves it to the rename.
+  // Step 6a: a file that another program renamed onto P since step 3
+  // would be replaced, and lost, by step 7: the name is looked at once
+  // more just before it. A look that fails leaves it to the rename.
   platform::FileStatus named;
   return !directory_.status_of(page_name_, named, true) || named.identity == page_status_.identity;
 }
 
-bool PageCommit::put_new_page_in_place() {
-  if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) return false;
-  temporary_name_.clear();
-  return true;
-}
-
-Outcome PageCommit::keep_old_page_as_backup(Earlier& earlier) {
-  // A write that landed between step 3 and the rename is in the old page,
-  // at B now: the other program's page goes back to its name. Its change
-  // time moved with the renames; size and modification time did not.
-  // Another file at B (another run's old page, whose backup name this is
-  // too) is not this one's to move.
+Outcome PageCommit::check_old_page_at_backup() {
+  // Step 7a: a write that landed between step 3 and the rename is in the
+  // old page, at B now: the other program's page goes back to its name.
+  // Its change time moved with the renames; size and modification time
+  // did not. Another file at B (another run's old page, whose backup name
+  // this is too) is not this one's to move. Where B cannot go back, the
+  // changed old page stays at B (remove_if_old_page keeps it).
   platform::FileStatus old_page;
   if (directory_.status_of(backup_name_, old_page, true) &&
-      old_page.identity == page_status_.identity &&
-      (old_page.size != page_status_.size || old_page.modified != page_status_.modified)) {
-    if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
-      put_back(earlier);
-    }
+      old_page.identity == page_status_.identity && !is_as_read(old_page, false)) {
+    directory_.rename(backup_name_, page_name_);
     return Outcome::CHANGED_DURING_RUN;
+  }
+  return Outcome::OK;
+}
+
+Outcome PageCommit::put_new_page_in_place(Earlier& earlier, bool exchange) {
+  platform::NameResult r = exchange ? directory_.exchange(temporary_name_, page_name_)
+                                    : platform::NameResult::UNSUPPORTED;
+  if (r == platform::NameResult::UNSUPPORTED) {
+    // Where P still has the old page (the way of links), step 6a.
+    if (exchange && !page_still_in_place()) return Outcome::CHANGED_DURING_RUN;
+    if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
+      return Outcome::SOURCE_UNWRITABLE;
+    }
+    temporary_name_.clear();
+    if (Outcome o = check_old_page_at_backup(); !ok(o)) return o;
+  } else if (r != platform::NameResult::DONE) {
+    return Outcome::SOURCE_UNWRITABLE;
+  } else if (Outcome o = check_old_page_at_temporary(); !ok(o)) {
+    // Another program's edit since step 3: its page goes back in one step,
+    // and T holds the new page again.
+    if (directory_.exchange(temporary_name_, page_name_) == platform::NameResult::DONE) return o;
+    // Or over the new page, in one step too; failing that it stays at T.
+    if (directory_.rename(temporary_name_, page_name_) == platform::NameResult::DONE) {
+      temporary_name_.clear();
+    } else {
+      keep_temporary_name();
+    }
+    return o;
+  } else {
+    // T is a second name of the old page now, which B holds.
+    directory_.remove(temporary_name_);
+    temporary_name_.clear();
   }
   drop(earlier);
   return Outcome::OK;
@@ -344,18 +467,15 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
   // succeeds (B linked to the old page meanwhile); the staged name must go
   // then. After a real rename it is gone already.
   directory_.remove(staged);
-  Outcome o = page_still_in_place()
-                  ? (put_new_page_in_place() ? Outcome::OK : Outcome::SOURCE_UNWRITABLE)
-                  : Outcome::CHANGED_DURING_RUN;
+  Outcome o = put_new_page_in_place(earlier, true);
   if (!ok(o)) {
     if (earlier.name.empty()) {
-      directory_.remove(backup_name_);  // a second name of the old page
+      remove_if_old_page(backup_name_);
     } else {
       put_back(earlier);
     }
-    return o;
   }
-  return keep_old_page_as_backup(earlier);
+  return o;
 }
 
 Outcome PageCommit::replace_with_renames() {
@@ -366,14 +486,21 @@ Outcome PageCommit::replace_with_renames() {
     put_back(earlier);
     return r == platform::NameResult::MISSING ? Outcome::SOURCE_UNWRITABLE : Outcome::BACKUP_FAILED;
   }
-  if (!put_new_page_in_place()) {
+  Outcome o = put_new_page_in_place(earlier, false);
+  // Found changed after the rename (step 7a), the other program's page is
+  // back at P already.
+  if (o == Outcome::CHANGED_DURING_RUN) {
+    put_back(earlier);
+    return o;
+  }
+  if (!ok(o)) {
     // The earlier backup goes back only once the old page is out of its way.
     if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
       put_back(earlier);
     }
     return Outcome::SOURCE_UNWRITABLE;
   }
-  return keep_old_page_as_backup(earlier);
+  return Outcome::OK;
 }
 
 Outcome PageCommit::switch_names() {

@@ -214,6 +214,7 @@ bool fill_status(HANDLE handle, FileStatus& status) {
   } else {
     status.changed = status.modified;
   }
+  status.links = info.nNumberOfLinks;
   status.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   status.regular = !status.directory && type == FILE_TYPE_DISK;
   status.pipe = type == FILE_TYPE_PIPE;
@@ -604,17 +605,6 @@ bool File::close() {
   return CloseHandle(h) != 0;
 }
 
-// --- PeerLock ---------------------------------------------------------------
-
-// The turn is a named mutex that only runs of the program take (see
-// Directory::open_for_update): another program's lock of the page never
-// keeps runs from taking turns, and there is nothing to add to it.
-PeerLock::~PeerLock() { release(); }
-
-PeerLock::Take PeerLock::try_take(const FileIdentity&) { return Take::UNAVAILABLE; }
-
-void PeerLock::release() { handle_ = INVALID; }
-
 // --- Directory --------------------------------------------------------------
 
 Directory::~Directory() { close_directory(handle_); }
@@ -824,6 +814,14 @@ NameResult Directory::may_replace(const std::string& name) const {
       path));
 }
 
+// Windows swaps no two names: the switch takes the way of renames, checked
+// before and after (see commit.cc). ReplaceFileW is no swap either: it
+// moves the page to the backup name first, so that for a moment the name
+// is empty, and drops an earlier backup.
+NameResult Directory::exchange(const std::string&, const std::string&) const {
+  return NameResult::UNSUPPORTED;
+}
+
 bool Directory::remove(const std::string& name) const {
   std::wstring path = in_directory(handle_, name);
   if (retrying([&] { return DeleteFileW(path.c_str()) != 0; }, path)) return true;
@@ -888,6 +886,21 @@ bool can_open_for_update(const std::string& path) {
 bool status_of(const std::string& path, FileStatus& status) {
   return status_by_path(native(path), status, true);
 }
+
+// Through a handle to the folder, as a run opens it: a path with "."
+// appended names nothing in the "\\?\" form.
+bool folder_identity(const std::string& directory_part, FileIdentity& identity) {
+  std::wstring path = native(directory_part.empty() ? std::string(".") : directory_part);
+  if (path.empty()) return false;
+  if (path.back() != L'\\') path += L'\\';
+  FileStatus status;
+  if (!status_by_path(path, status, true) || !status.directory) return false;
+  identity = status.identity;
+  return true;
+}
+
+// Not yet looked at here: the turn order goes by the names as spelt.
+bool link_target(const std::string&, std::string&) { return false; }
 
 File create_scratch_file() {
   // GetTempPathW: TMP, TEMP, then the user's profile.
