@@ -171,9 +171,11 @@ class Directory {
   // run that waited with the page open would keep the run before it from
   // putting its new page in place, as Windows renames onto no open file.
   // It waits for as long as the name moves on to newer files (peers
-  // finishing their runs); a holder under which the name stays at one file
-  // for `patience` milliseconds is taken for another program, and the file
-  // is opened without the turn. POSIX opens at once and ignores it.
+  // finishing their runs) or the holder has the file open for writing (a
+  // peer at work); a holder that shows neither for `patience` milliseconds,
+  // nor at a second look half of that later, is taken for another program,
+  // and the file is opened without the turn. POSIX opens at once and
+  // ignores it.
   File open_for_update(const std::string& name, unsigned patience) const;
   // A new file ".klammerer.XXXXXX", made exclusively (never through a
   // planted link), readable by its owner only until its mode is set.

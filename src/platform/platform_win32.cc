@@ -237,11 +237,23 @@ bool status_by_path(const std::wstring& path, FileStatus& status, bool follow) {
   return ok;
 }
 
-HANDLE open_reading(const std::wstring& path) {
+// An open for reading or writing, through the moment in which a run asks
+// whether its page can be replaced by an open that shares nothing
+// (Directory::may_replace): a sharing violation is tried again briefly.
+HANDLE open_sharing_all(const std::wstring& path, DWORD access, DWORD flags) {
   if (path.empty()) return INVALID_HANDLE_VALUE;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 20 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    if (attempt > 0) Sleep(1);
+    h = CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_SHARING_VIOLATION) break;
+  }
+  return h;
+}
+
+HANDLE open_reading(const std::wstring& path) {
   // Others may go on reading, writing and renaming the file, as on POSIX.
-  return CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return open_sharing_all(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
 // --- New files --------------------------------------------------------------
@@ -669,8 +681,8 @@ File Directory::open_for_update(const std::string& name, unsigned patience) cons
   std::wstring path = in_directory(handle_, name);
   if (path.empty()) return File();
   auto open = [&] {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    return open_sharing_all(path, GENERIC_READ | GENERIC_WRITE,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
   };
   // The open waits for a peer's turn on the file and takes it: a run that
   // waited with the page open would keep the run before it from putting
@@ -679,9 +691,12 @@ File Directory::open_for_update(const std::string& name, unsigned patience) cons
   // it shows a peer's work: each new file at the name is a peer that
   // finished, and a holder of the page for writing (which only a user who
   // may rewrite it can be) one at work; either starts the patience again.
-  // No count of tries, so that any number of runs get their turns.
+  // A peer in its switch has let go of the page: an idle holder gets a
+  // second look half a patience later before it is left. No count of
+  // tries, so that any number of runs get their turns.
   FileIdentity waited_for;
   ULONGLONG since = 0;
+  bool looked_idle = false;
   for (;;) {
     FileStatus named;
     if (!status_by_path(path, named, true) || !named.regular || turn_held_here(named.identity)) {
@@ -690,12 +705,15 @@ File Directory::open_for_update(const std::string& name, unsigned patience) cons
     if (since == 0 || named.identity != waited_for) {
       waited_for = named.identity;
       since = GetTickCount64();
+      looked_idle = false;
     }
     ULONGLONG waited = GetTickCount64() - since;
     if (waited >= patience) {
-      if (!written_elsewhere(path)) break;  // a holder that does nothing: not a peer
-      since = GetTickCount64();
-      waited = 0;
+      bool working = written_elsewhere(path);
+      if (!working && looked_idle) break;  // a holder that does nothing: not a peer
+      looked_idle = !working;
+      waited = working ? 0 : patience / 2;
+      since = GetTickCount64() - waited;
     }
     HANDLE mutex = CreateMutexW(nullptr, FALSE, turn_name(named.identity).c_str());
     if (mutex == nullptr) break;
@@ -876,8 +894,7 @@ File open_pipe_for_reading(const std::string& path) {
 bool can_open_for_update(const std::string& path) {
   std::wstring name = native(path);
   if (name.empty()) return false;
-  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = open_sharing_all(name, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);
   return true;

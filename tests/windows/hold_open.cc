@@ -80,6 +80,11 @@ int wmain(int argc, wchar_t** argv) {
   bool replace = argc == 4 && std::wcscmp(argv[2], L"replace-by") == 0;
   bool written = argc == 2 || replace || write_text(file, argv[2], argv[3]);
   CloseHandle(file);
-  if (replace) written = MoveFileExW(argv[3], argv[1], MOVEFILE_REPLACE_EXISTING) != 0;
+  // A run may look at the file in that moment, which the rename waits for.
+  for (int attempt = 0; replace && attempt < 200; ++attempt) {
+    written = MoveFileExW(argv[3], argv[1], MOVEFILE_REPLACE_EXISTING) != 0;
+    if (written) break;
+    Sleep(1);
+  }
   return written ? 0 : 1;
 }

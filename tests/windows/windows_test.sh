@@ -504,7 +504,12 @@ test_save_just_before_the_switch_is_kept() {
     wait "$run"
     RC=$?
     expect_status 1
-    expect_stdout $'..\r\nDie Datei page.html wurde waehrend des Laufs geaendert !\r\n\r\n'
+    # Its dots: the page as read, before or (at its first check) after the
+    # write.
+    [ "$(head -c 1 OUT)" = . ] || fail "no dots: $(head -c 100 OUT)"
+    [ "$(tr -d '\r' <OUT | sed '1s/^\.*$//')" = $'\nDie Datei page.html wurde waehrend des Laufs geaendert !' ] ||
+      fail "stdout: $(od -c OUT | head -5)"
+    [ ! -s ERR ] || fail "stderr: $(head -c 200 ERR)"
     expect_file page.html "$want"
     expect_file page.bak $'earlier\n'
     expect_files "./page.bak ./page.html "
@@ -513,8 +518,9 @@ test_save_just_before_the_switch_is_kept() {
 
 # Any program may take the mutex that is a page's turn. One that holds it
 # and does nothing (no new page comes, the page is not open for writing)
-# is waited for three seconds, and the run then goes on without its turn;
-# a run of klammerer at work is waited for as long as it works.
+# is waited for three seconds and a second look, and the run then goes on
+# without its turn; a run of klammerer at work is waited for as long as it
+# works (hardening_test: a peer waited for beyond a stranger's share).
 test_a_turn_held_by_another_program() {
   printf '%s' "$PAGE" >page.html
   share page.html turn
