@@ -904,6 +904,9 @@ bool status_of(const std::string& path, FileStatus& status) {
   return status_by_path(native(path), status, true);
 }
 
+// Links are not told apart here yet: as through them.
+bool link_status_of(const std::string& path, FileStatus& status) { return status_of(path, status); }
+
 // Through a handle to the folder, as a run opens it: a path with "."
 // appended names nothing in the "\\?\" form.
 bool folder_identity(const std::string& directory_part, FileIdentity& identity) {
