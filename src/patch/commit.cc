@@ -39,25 +39,41 @@
 // its old page over a backup that is a second name of this page changes
 // it, and with it the change time (see is_as_read).
 //
-// Where the file system cannot exchange two names, steps 4 to 6 are:
+// Where the file system cannot exchange two names (and on Windows, which
+// swaps no two names), steps 4 to 6 are:
 //
 //   4 link P -> S                + S (= old P)         yes         T, S: strays
 //   5 link B -> E                + E (= earlier B)     yes         T, S, E: strays
 //   6 rename S -> B              B = old P             yes         T, E: strays
+//   6a P is still the old page   (nothing changes)     yes         T, E: strays
 //   7 rename T -> P              P = new page          yes         E: a stray
+//   7a B, the old page, has the  (nothing changes)     yes         E: a stray
+//     size and time of step 3;
+//     if not: rename B -> P      P = the other's page  yes         E: a stray
 //   8 remove E                   P (new), B (old P)    yes         nothing
 //   9 the page closed            P (new), B (old P)    none        nothing
 //
-// There a change that another program makes between steps 3 and 7 goes
-// into the backup, and the run's page replaces it: that is the window the
-// exchange closes.
+// Steps 6a and 7a check the renames before and after the fact. A program
+// that renamed its own file onto P since step 3 (an editor's save) is
+// found at 6a: nothing more is renamed, B and E are undone, and the run
+// ends with CHANGED_DURING_RUN. A save in place or an append since step 3
+// went into the old page, which is B after step 7: 7a finds its size or
+// modification time changed (the renames moved its change time, so that
+// is not compared), B -> P puts that program's page back, E -> B the
+// earlier backup, and the run ends with CHANGED_DURING_RUN. Left open: a
+// file renamed onto P in the moment between 6a and 7 is replaced, and a
+// write through a handle that stays open across step 7 lands in B after
+// 7a. Windows renames onto no file that any program holds open, so there
+// step 3 stops the run on such a handle and step 7 fails on one opened
+// after it; only the rename in that moment is left.
 //
 // The turn is the program's own lock on the old page's file (see
 // File::try_take_turn), held from before the page is read until it is
 // closed. A run that gets it and finds the page's name at another file
 // (the run before it committed) lets it go, opens that one and waits
 // again. It is a courtesy among runs that spares them a failure, never
-// the safety: the checks of steps 3 and 7a are. A run waits without limit
+// the safety: the checks of steps 3 and 5 (6a and 7a without an exchange)
+// are. A run waits without limit
 // only for a write lock of the turn's byte alone, which only a user who
 // may rewrite the page can hold, and which a peer holds while it works.
 // Every other lock it meets (another program's lock of the whole file, a
@@ -68,11 +84,20 @@
 // an edit. The lock belongs to the run's own open, so that runs in threads
 // of one process take turns as runs in processes do. Where an open file
 // cannot be replaced (Windows), the page is let go before step 4
-// (File::allow_replacement) and the turn, a named mutex there that no
-// other program takes, stays until the page is closed. SIGKILL leaves no
+// (File::allow_replacement) and the turn, a named mutex there, stays until
+// the page is closed. Any program may take a mutex of that name, so a
+// holder is waited for only while it shows a peer's work: the page moving
+// on to newer files, or held open for writing, which only a user who may
+// rewrite it can do (see Directory::open_for_update); a holder that shows
+// neither for STRANGER_PATIENCE is left, as above. SIGKILL leaves no
 // lock: it is gone with the process. Nothing waits while the cleanup
 // signals are held back. The status of step 0 is the page of the turn:
 // "/fd" and "/ft" take their stamp and the new page's time from it.
+//
+// Where a file that another program holds open cannot be replaced
+// (Windows, whatever that program shares), step 3 also finds that out by
+// an open that shares nothing (Directory::may_replace), and the run stops
+// there with nothing renamed, rather than at step 7 with B already taken.
 //
 // Nothing the run does touches the page's change time before step 3:
 // reading, the lock and the attribute copy leave it alone, and the link of
@@ -91,10 +116,11 @@
 // step 5 instead (never onto a name that exists); B is then missing until
 // step 6, and E, a stray after SIGKILL, is the earlier backup's only name.
 // Without hard links steps 4 to 7 are: B -> E (a rename), P -> B, T -> P,
-// with no exchange and no step 7a, so the window above is open there too;
-// between the last two P is missing for a moment, but the old page is
-// complete under B, and a failure of the last rename puts the old page
-// back to P and then E back to B.
+// with no exchange and no step 6a (P is gone there by design), so a file
+// renamed onto P meanwhile is replaced; step 7a is made. Between the last
+// two renames P is missing for a moment, but the old page is complete
+// under B, and a failure of the last rename puts the old page back to P
+// and then E back to B.
 //
 // On any failure up to step 7a the run undoes what it did: T and S are
 // removed, and P and B are as they were; an exception (an allocation that
@@ -165,7 +191,7 @@ Outcome PageCommit::open_page() {
       return Outcome::SOURCE_UNREADABLE;
     }
     // For update: the lock needs it. Read-only, the run goes without.
-    page_ = directory_.open_for_update(page_name_);
+    page_ = directory_.open_for_update(page_name_, STRANGER_PATIENCE);
     if (!page_.is_open()) page_ = directory_.open_for_reading(page_name_);
     if (!page_.is_open() || !page_.status(page_status_) || !page_status_.regular) {
       return Outcome::SOURCE_UNREADABLE;
@@ -354,7 +380,8 @@ void PageCommit::remove_if_old_page(const std::string& name) {
   // keeps). Anything else stays under its name.
   platform::FileStatus named, page;
   if (!directory_.status_of(name, named, true)) return;
-  if (named.identity == page_status_.identity ||
+  // The file read, unchanged: a write into it since (step 7a) keeps it.
+  if ((named.identity == page_status_.identity && is_as_read(named, false)) ||
       (directory_.status_of(page_name_, page, true) && named.identity == page.identity)) {
     directory_.remove(name);
   }
@@ -381,14 +408,41 @@ void PageCommit::keep_temporary_name() {
   temporary_name_.clear();
 }
 
+bool PageCommit::page_still_in_place() {
+  // Step 6a: a file that another program renamed onto P since step 3
+  // would be replaced, and lost, by step 7: the name is looked at once
+  // more just before it. A look that fails leaves it to the rename.
+  platform::FileStatus named;
+  return !directory_.status_of(page_name_, named, true) || named.identity == page_status_.identity;
+}
+
+Outcome PageCommit::check_old_page_at_backup() {
+  // Step 7a: a write that landed between step 3 and the rename is in the
+  // old page, at B now: the other program's page goes back to its name.
+  // Its change time moved with the renames; size and modification time
+  // did not. Another file at B (another run's old page, whose backup name
+  // this is too) is not this one's to move. Where B cannot go back, the
+  // changed old page stays at B (remove_if_old_page keeps it).
+  platform::FileStatus old_page;
+  if (directory_.status_of(backup_name_, old_page, true) &&
+      old_page.identity == page_status_.identity && !is_as_read(old_page, false)) {
+    directory_.rename(backup_name_, page_name_);
+    return Outcome::CHANGED_DURING_RUN;
+  }
+  return Outcome::OK;
+}
+
 Outcome PageCommit::put_new_page_in_place(Earlier& earlier, bool exchange) {
   platform::NameResult r = exchange ? directory_.exchange(temporary_name_, page_name_)
                                     : platform::NameResult::UNSUPPORTED;
   if (r == platform::NameResult::UNSUPPORTED) {
+    // Where P still has the old page (the way of links), step 6a.
+    if (exchange && !page_still_in_place()) return Outcome::CHANGED_DURING_RUN;
     if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
       return Outcome::SOURCE_UNWRITABLE;
     }
     temporary_name_.clear();
+    if (Outcome o = check_old_page_at_backup(); !ok(o)) return o;
   } else if (r != platform::NameResult::DONE) {
     return Outcome::SOURCE_UNWRITABLE;
   } else if (Outcome o = check_old_page_at_temporary(); !ok(o)) {
@@ -448,7 +502,15 @@ Outcome PageCommit::replace_with_renames() {
     return r == platform::NameResult::MISSING ? Outcome::SOURCE_UNWRITABLE : Outcome::BACKUP_FAILED;
   }
   page_at_backup_ = true;
-  if (!ok(put_new_page_in_place(earlier, false))) {
+  Outcome o = put_new_page_in_place(earlier, false);
+  // Found changed after the rename (step 7a), the other program's page is
+  // back at P already.
+  if (o == Outcome::CHANGED_DURING_RUN) {
+    page_at_backup_ = false;
+    put_back(earlier);
+    return o;
+  }
+  if (!ok(o)) {
     // The earlier backup goes back only once the old page is out of its way.
     if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
       put_back(earlier);
@@ -509,6 +571,11 @@ Outcome PageCommit::commit() {
     outcome = check_unchanged();
     // Some systems refuse to rename onto an open file; the turn stays.
     if (ok(outcome)) page_.allow_replacement();
+    // Where another program's open keeps the page from being replaced
+    // (Windows), the run stops before the backup step, not at the last one.
+    if (ok(outcome) && directory_.may_replace(page_name_) == platform::NameResult::BUSY) {
+      outcome = Outcome::SOURCE_UNWRITABLE;
+    }
     if (ok(outcome)) {
       try {
         outcome = switch_names();

@@ -64,9 +64,14 @@ class PageCommit {
   void drop(Earlier& earlier);
   // Steps 7 and 8: T -> P (by a checked exchange where `exchange` and the
   // file system allow), then E goes. On failure P holds what it held
-  // before step 7.
+  // before step 7, or, where the check after a rename (7a) found the old
+  // page changed, that page again.
   Outcome put_new_page_in_place(Earlier& earlier, bool exchange);
   Outcome check_old_page_at_temporary();
+  // Step 6a: P is still the old page.
+  bool page_still_in_place();
+  // Step 7a: the old page at B is as read; else it goes back to P.
+  Outcome check_old_page_at_backup();
   void keep_temporary_name();
   Outcome replace_with_links(const std::string& staged);
   Outcome replace_with_renames();

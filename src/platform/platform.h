@@ -171,7 +171,13 @@ class Directory {
   // turn on the file and takes it (try_take_turn() then finds it taken): a
   // run that waited with the page open would keep the run before it from
   // putting its new page in place, as Windows renames onto no open file.
-  File open_for_update(const std::string& name) const;
+  // It waits for as long as the name moves on to newer files (peers
+  // finishing their runs) or the holder has the file open for writing (a
+  // peer at work); a holder that shows neither for `patience` milliseconds,
+  // nor at a second look half of that later, is taken for another program,
+  // and the file is opened without the turn. POSIX opens at once and
+  // ignores it.
+  File open_for_update(const std::string& name, unsigned patience) const;
   // A new file ".klammerer.XXXXXX", made exclusively (never through a
   // planted link), readable by its owner only until its mode is set.
   File create_temporary(std::string& name) const;
@@ -182,6 +188,12 @@ class Directory {
   // name that exists.
   NameResult rename_to_temporary_name(const std::string& from, std::string& name) const;
   NameResult rename(const std::string& from, const std::string& to) const;
+  // Whether a rename can put another file at `name` now. POSIX replaces
+  // open files: DONE, without a call. Windows renames onto no file that
+  // another program holds open, whatever that one shares: an open that
+  // shares nothing finds out, tried again for about a second as renames
+  // are; BUSY while the file stays held.
+  NameResult may_replace(const std::string& name) const;
   // Swaps the files of two names that both exist, in one step: nobody sees
   // either name missing or holding anything else meanwhile. UNSUPPORTED
   // where the file system has no such swap.

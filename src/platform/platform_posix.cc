@@ -339,7 +339,7 @@ File Directory::open_for_reading(const std::string& name) const {
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str()));
 }
 
-File Directory::open_for_update(const std::string& name) const {
+File Directory::open_for_update(const std::string& name, unsigned) const {
   if (injected_failure()) return File(counted(-1));
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str(), O_RDWR));
 }
@@ -431,6 +431,8 @@ NameResult Directory::rename(const std::string& from, const std::string& to) con
   if (injected_failure()) return name_result(-1);
   return name_result(renameat(fd_of(handle_), from.c_str(), fd_of(handle_), to.c_str()));
 }
+
+NameResult Directory::may_replace(const std::string&) const { return NameResult::DONE; }
 
 NameResult Directory::exchange(const std::string& first, const std::string& second) const {
   if (injected_failure(EINVAL)) return exchange_result(-1);

@@ -238,11 +238,23 @@ bool status_by_path(const std::wstring& path, FileStatus& status, bool follow) {
   return ok;
 }
 
-HANDLE open_reading(const std::wstring& path) {
+// An open for reading or writing, through the moment in which a run asks
+// whether its page can be replaced by an open that shares nothing
+// (Directory::may_replace): a sharing violation is tried again briefly.
+HANDLE open_sharing_all(const std::wstring& path, DWORD access, DWORD flags) {
   if (path.empty()) return INVALID_HANDLE_VALUE;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 20 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    if (attempt > 0) Sleep(1);
+    h = CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_SHARING_VIOLATION) break;
+  }
+  return h;
+}
+
+HANDLE open_reading(const std::wstring& path) {
   // Others may go on reading, writing and renaming the file, as on POSIX.
-  return CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return open_sharing_all(path, GENERIC_READ, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
 // --- New files --------------------------------------------------------------
@@ -645,26 +657,73 @@ File Directory::open_for_reading(const std::string& name) const {
   return File(handle_value(open_reading(in_directory(handle_, name))));
 }
 
-File Directory::open_for_update(const std::string& name) const {
+namespace {
+
+// Whether another handle has the file open for writing, as a run at work
+// has its page: an open that shares reading and writing passes, and one
+// that does not share writing fails. A handle that lets nobody read the
+// file (which a user who may only read it can open) is none.
+bool written_elsewhere(const std::wstring& path) {
+  auto opens = [&](DWORD share) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+  };
+  return opens(SHARE_ALL) && !opens(FILE_SHARE_READ | FILE_SHARE_DELETE) &&
+         GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
+File Directory::open_for_update(const std::string& name, unsigned patience) const {
   std::wstring path = in_directory(handle_, name);
   if (path.empty()) return File();
   auto open = [&] {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    return open_sharing_all(path, GENERIC_READ | GENERIC_WRITE,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
   };
   // The open waits for a peer's turn on the file and takes it: a run that
   // waited with the page open would keep the run before it from putting
-  // its new page in place, since Windows renames onto no open file.
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+  // its new page in place, since Windows renames onto no open file. Any
+  // program may take a mutex of that name, so a holder is waited for while
+  // it shows a peer's work: each new file at the name is a peer that
+  // finished, and a holder of the page for writing (which only a user who
+  // may rewrite it can be) one at work; either starts the patience again.
+  // A peer in its switch has let go of the page: an idle holder gets a
+  // second look half a patience later before it is left. No count of
+  // tries, so that any number of runs get their turns.
+  FileIdentity waited_for;
+  ULONGLONG since = 0;
+  bool looked_idle = false;
+  for (;;) {
     FileStatus named;
     if (!status_by_path(path, named, true) || !named.regular || turn_held_here(named.identity)) {
       break;
     }
+    if (since == 0 || named.identity != waited_for) {
+      waited_for = named.identity;
+      since = GetTickCount64();
+      looked_idle = false;
+    }
+    ULONGLONG waited = GetTickCount64() - since;
+    if (waited >= patience) {
+      bool working = written_elsewhere(path);
+      if (!working && looked_idle) break;  // a holder that does nothing: not a peer
+      looked_idle = !working;
+      waited = working ? 0 : patience / 2;
+      since = GetTickCount64() - waited;
+    }
     HANDLE mutex = CreateMutexW(nullptr, FALSE, turn_name(named.identity).c_str());
     if (mutex == nullptr) break;
-    // As long as the peer works; abandoned, it died, and the turn is ours.
-    DWORD waited = WaitForSingleObject(mutex, INFINITE);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    // Abandoned, the peer died, and the turn is ours.
+    DWORD got = WaitForSingleObject(mutex, static_cast<DWORD>(patience - waited));
+    if (got == WAIT_TIMEOUT) {
+      CloseHandle(mutex);
+      continue;  // the name may have moved on meanwhile; if not, that ends it
+    }
+    if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
       CloseHandle(mutex);
       break;
     }
@@ -676,8 +735,15 @@ File Directory::open_for_update(const std::string& name) const {
       hold_turn_here(named.identity, file.turn_);
       return file;
     }
+    DWORD error = GetLastError();
     ReleaseMutex(mutex);
     CloseHandle(mutex);
+    // The file at the name now is in the switch of the run whose turn it
+    // is, which opens it sharing nothing for a moment: it is looked at again.
+    if (h == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION) {
+      Sleep(1);
+      continue;
+    }
     if (h == INVALID_HANDLE_VALUE) return File();
     // The name went to another file meanwhile (the run before committed):
     // that one's turn.
@@ -751,7 +817,25 @@ NameResult Directory::rename(const std::string& from, const std::string& to) con
       target));
 }
 
-// No swap of two names yet: the switch takes the way of renames.
+NameResult Directory::may_replace(const std::string& name) const {
+  std::wstring path = in_directory(handle_, name);
+  // Sharing nothing, the open fails while any other handle reads, writes
+  // or deletes the file, however it shares.
+  return name_result(retrying(
+      [&] {
+        HANDLE h = CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(h);
+        return true;
+      },
+      path));
+}
+
+// Windows swaps no two names: the switch takes the way of renames, checked
+// before and after (see commit.cc). ReplaceFileW is no swap either: it
+// moves the page to the backup name first, so that for a moment the name
+// is empty, and drops an earlier backup.
 NameResult Directory::exchange(const std::string&, const std::string&) const {
   return NameResult::UNSUPPORTED;
 }
@@ -810,8 +894,7 @@ File open_pipe_for_reading(const std::string& path) {
 bool can_open_for_update(const std::string& path) {
   std::wstring name = native(path);
   if (name.empty()) return false;
-  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = open_sharing_all(name, GENERIC_READ | GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);
   return true;
@@ -824,12 +907,14 @@ bool status_of(const std::string& path, FileStatus& status) {
 // Links are not told apart here yet: as through them.
 bool link_status_of(const std::string& path, FileStatus& status) { return status_of(path, status); }
 
-// Through the folder's own entry "." in it.
+// Through a handle to the folder, as a run opens it: a path with "."
+// appended names nothing in the "\\?\" form.
 bool folder_identity(const std::string& directory_part, FileIdentity& identity) {
+  std::wstring path = native(directory_part.empty() ? std::string(".") : directory_part);
+  if (path.empty()) return false;
+  if (path.back() != L'\\') path += L'\\';
   FileStatus status;
-  if (!status_of(directory_part.empty() ? std::string(".") : directory_part + ".", status)) {
-    return false;
-  }
+  if (!status_by_path(path, status, true) || !status.directory) return false;
   identity = status.identity;
   return true;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Many runs at the same moment: 64 on their own pages in one directory must
-# not see each other's temporaries or captured content; 16 on one page must
-# leave it as one complete result and the backup as a complete earlier
-# version.
+# not see each other's temporaries or captured content; 16 (and 121) on one
+# page must leave it as one complete result and the backup as a complete
+# earlier version.
 source "$(dirname "$0")/../lib/harness.sh"
 
 # A gate: the runs wait on a shared lock that is held until all are started,
@@ -230,19 +230,56 @@ test_16_runs_of_two_users_or_two_tmps_under_another_programs_lock() {
   runs_under_lock stranger private-tmp
 }
 
-# make_tag_pages: orig with 16 sections T0 ... T15, and want, orig with
-# "edit I" in section I.
+# make_tag_pages [N [MARKUP]]: orig with N sections T0 ... T(N-1) (16),
+# each after MARKUP of markup (256K: 4 MiB in all, long enough a run that
+# the runs overlap), and want, orig with "edit I" in section I.
 make_tag_pages() {
-  local i parts=()
-  for ((i = 0; i < 16; i++)); do
-    # 4 MiB in all: long enough a run that the runs overlap.
-    parts+=("markup:256K:600" "lines:1:<p><!--T$i-->old<!--/T$i--></p>")
+  local n=${1:-16} markup=${2:-256K} i parts=()
+  for ((i = 0; i < n; i++)); do
+    parts+=("markup:$markup:600" "lines:1:<p><!--T$i-->old<!--/T$i--></p>")
   done
   gen_page orig --seed 5 --parts "${parts[@]}"
   cp orig want
-  for ((i = 0; i < 16; i++)); do
+  for ((i = 0; i < n; i++)); do
     sed -i "s|<!--T$i-->old<!--/T$i-->|<!--T$i-->edit $i<!--/T$i-->|" want
   done
+}
+
+# expect_every_edit N: page.html is want, with all N edits, and page.bak
+# the page before the last run: every edit but one.
+expect_every_edit() {
+  local old_one
+  cmp -s page.html want ||
+    fail "edits are lost: the page holds $(grep -c '<!--T[0-9]*-->edit' page.html) of $1"
+  old_one=$(grep -o '<!--T[0-9]*-->old' page.bak 2>/dev/null | tr -dc '0-9\n' | xargs)
+  if [ "$(wc -w <<<"$old_one")" != 1 ]; then
+    fail "page.bak lacks the edits of the runs '$old_one'"
+  else
+    sed "s|<!--T$old_one-->edit $old_one<|<!--T$old_one-->old<|" want >want.bak
+    cmp -s page.bak want.bak || fail "page.bak is not the page before the last run"
+  fi
+}
+
+# More runs on one page at once than a run could count tries of its turn:
+# every one waits for the runs before it, however many, and none loses
+# its edit. (On Windows about 3 GB of memory for the Wine processes.)
+test_121_runs_on_one_page() {
+  local n=121 i pids=() rc
+  make_tag_pages "$n" 4K
+  cp orig page.html
+  close_gate
+  for ((i = 0; i < n; i++)); do
+    behind_gate timeout 300 "$KLAMMERER" /t page.html "t$i" "edit $i" >"out$i" 2>&1 &
+    pids+=($!)
+  done
+  open_gate
+  for ((i = 0; i < n; i++)); do
+    wait "${pids[$i]}"
+    rc=$?
+    [ "$rc" = 0 ] || fail "run $i: status $rc: $(tr -d . <"out$i" | head -c 200)"
+  done
+  expect_every_edit "$n"
+  expect_no_temp
 }
 
 # runs_under_lock KIND USERS: two rounds of 16 runs at once on a fresh

@@ -3,10 +3,11 @@
 # separators and drive letters in paths, paths past MAX_PATH, the console's
 # CR LF and the diff's bytes, ANSI bytes in texts and names, the scratch
 # file in TMP, Ctrl-C, and another program holding a file open.
-#   bash windows_test.sh PATH/TO/klammerer.exe
+#   bash windows_test.sh PATH/TO/klammerer.exe PATH/TO/hold_open.exe
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
-export KLAMMERER_PROGRAM=$(readlink -f "${1:?usage: $0 PATH/TO/klammerer.exe}")
+export KLAMMERER_PROGRAM=$(readlink -f "${1:?usage: $0 PATH/TO/klammerer.exe PATH/TO/hold_open.exe}")
+HOLD_OPEN=$(readlink -f "${2:?usage: $0 PATH/TO/klammerer.exe PATH/TO/hold_open.exe}")
 WINE_SH=$HERE/wine.sh
 SUITE_TMP=$(mktemp -d "${TMPDIR:-/tmp}/klammerer-windows.XXXXXX")
 trap 'rm -rf "$SUITE_TMP"' EXIT
@@ -405,6 +406,134 @@ test_file_held_open_by_another_program() {
   expect_files "./page.bak ./page.html "
 }
 
+# share FILE [append|rewrite TEXT]: another Windows program (hold_open.exe)
+# keeps FILE open sharing read, write and delete, as an indexer, a virus
+# scanner or an editor does, until unshare_file; with TEXT it writes that
+# to the file just before it lets go. SHARER is the pid of its start.
+share() {
+  mkfifo share.fifo
+  "$WINE_SH" "$HOLD_OPEN" "$@" <share.fifo >"$SUITE_TMP/share.out" 2>&1 &
+  SHARER=$!
+  exec 9>share.fifo
+  local i
+  for i in $(seq 200); do
+    grep -q held "$SUITE_TMP/share.out" && return
+    sleep 0.05
+  done
+  fail "$1 was never held"
+}
+unshare_file() {
+  exec 9>&-
+  wait "$SHARER"
+  rm -f share.fifo "$SUITE_TMP/share.out"
+}
+
+# The page held open by another program that shares everything: the page
+# can be read, but Windows renames onto no open file. The run finds that
+# out before the backup step and stops with its message; the earlier
+# backup stays at its name. Held for a moment only, the tries outlast it.
+test_page_held_open_sharing_everything() {
+  CURRENT="test_page_held_open_sharing_everything [held]"
+  printf '%s' "$PAGE" >page.html
+  printf 'earlier\n' >page.bak
+  share page.html
+  k /t page.html t new
+  expect_status 1
+  expect_stdout $'..\r\nDie Datei page.html kann nicht geschrieben werden !\r\n\r\n'
+  unshare_file
+  expect_file page.html "$PAGE"
+  expect_file page.bak $'earlier\n'
+  expect_files "./page.bak ./page.html "
+  # Let go once the run is at its switch (its temporary is there).
+  CURRENT="test_page_held_open_sharing_everything [held briefly]"
+  rm -f page.html page.bak
+  printf '%s' "$PAGE" >page.html
+  printf 'earlier\n' >page.bak
+  share page.html
+  "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&- &
+  local run=$!
+  at_switch
+  unshare_file
+  wait "$run"
+  RC=$?
+  expect_status 0
+  expect_stdout ..
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  expect_files "./page.bak ./page.html "
+}
+
+# at_switch: waits until the run in the background has its temporary
+# (and so, with the page held, is at its switch).
+at_switch() {
+  local i
+  for i in $(seq 200); do
+    [ -n "$(find . -maxdepth 1 -name '.klammerer.*')" ] && return
+    sleep 0.01
+  done
+  fail "the run never came to its switch"
+}
+
+# Another program's save or append that lands after the run's first check
+# of the page and before its switch: the run holds off while the page is
+# open, and that program writes as it lets go (the same size too, so that
+# only the time tells), or renames its saved file onto the page once it
+# has. The switch, checked before and after, finds the page changed and
+# puts the other program's page back: it stays, the earlier backup too,
+# and the run says so.
+test_save_just_before_the_switch_is_kept() {
+  local row how text want
+  for row in 'append|<p>appended</p>' 'rewrite|<p><!--T-->mine!<!--/T--></p>' \
+    'replace-by|<p>saved by an editor</p>'; do
+    IFS='|' read -r how text <<<"$row"
+    CURRENT="test_save_just_before_the_switch_is_kept [$how]"
+    rm -f page.html page.bak
+    printf '%s' "$PAGE" >page.html
+    printf 'earlier\n' >page.bak
+    [ "$how" = append ] && want=$PAGE$text || want=$text
+    if [ "$how" = replace-by ]; then
+      printf '%s' "$text" >saved.new
+      share page.html "$how" saved.new
+    else
+      share page.html "$how" "$text"
+    fi
+    "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&- &
+    local run=$!
+    at_switch
+    unshare_file
+    wait "$run"
+    RC=$?
+    expect_status 1
+    # Its dots: the page as read, before or (at its first check) after the
+    # write.
+    [ "$(head -c 1 OUT)" = . ] || fail "no dots: $(head -c 100 OUT)"
+    [ "$(tr -d '\r' <OUT | sed '1s/^\.*$//')" = $'\nDie Datei page.html wurde waehrend des Laufs geaendert !' ] ||
+      fail "stdout: $(od -c OUT | head -5)"
+    [ ! -s ERR ] || fail "stderr: $(head -c 200 ERR)"
+    expect_file page.html "$want"
+    expect_file page.bak $'earlier\n'
+    expect_files "./page.bak ./page.html "
+  done
+}
+
+# Any program may take the mutex that is a page's turn. One that holds it
+# and does nothing (no new page comes, the page is not open for writing)
+# is waited for three seconds and a second look, and the run then goes on
+# without its turn; a run of klammerer at work is waited for as long as it
+# works (hardening_test: a peer waited for beyond a stranger's share).
+test_a_turn_held_by_another_program() {
+  printf '%s' "$PAGE" >page.html
+  share page.html turn
+  timeout 60 "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&-
+  RC=$?
+  expect_status 0
+  expect_stdout ..
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  unshare_file
+  expect_files "./page.bak ./page.html "
+}
+
 # A list of pages as Windows' own tools write it, with a page whose name
 # has an umlaut (on disk in this prefix's code page, 1252): cmd's
 # "dir /s /b > list" in the OEM code page (850 here), Windows PowerShell
@@ -450,6 +579,55 @@ test_lists_in_each_encoding() {
   expect_status 1
   expect_stdout $'Die Datei m\xb3ll.html existiert nicht !\r\n\r\n'
   expect_file "$page" "$PAGE"
+}
+
+# Runs that touch one file keep the list's order under -j however a name
+# is spelt, the "\\?\" form too. The first page is large, so that a later
+# run that went ahead of it would end first: index.html and index.htm
+# share index.bak, which must end as the old index.htm; and nav.html's
+# backup is the replace file, which the pages after it must read as the
+# old nav.html.
+test_verbatim_names_keep_the_list_order() {
+  local v="\\\\?\\Z:${PWD//\//\\}\\" rows row first second repl i
+  rows=(
+    # FIRST PAGE | SECOND PAGE | REPLACE FILE ("-": /t)
+    "${v}index.html|index.htm|-"
+    "index.html|${v}index.htm|-"
+    "nav.html|p1.html|${v}nav.bak"
+    "${v}nav.html|p1.html|nav.bak"
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r first second repl <<<"$row"
+    CURRENT="test_verbatim_names_keep_the_list_order [$first $second $repl]"
+    rm -f ./*.html ./*.htm ./*.bak
+    python3 -c 'import sys; sys.stdout.write("<p><!--NAV-->first<!--/NAV-->\n" + "line\n" * 800000)' \
+      >"${first##*\\}"
+    cp "${first##*\\}" old_first
+    printf '<p><!--NAV-->second<!--/NAV-->\n' >"${second##*\\}"
+    printf 'earlier\n' >index.bak
+    printf 'old nav\n' >nav.bak
+    printf '%s\r\n' "$first" "$second" >list
+    if [ "$repl" = - ]; then
+      k --files-from=list -j 4 /t nav new
+      expect_status 0
+      expect_file index.bak $'<p><!--NAV-->second<!--/NAV-->\n'
+      expect_file index.htm $'<p><!--NAV-->new<!--/NAV-->\n'
+      [ "$(head -c 22 index.html)" = '<p><!--NAV-->new<!--/N' ] || fail "index.html is not patched"
+    else
+      for i in 2 3 4; do
+        printf '<p><!--NAV-->second<!--/NAV-->\n' >"p$i.html"
+        printf 'p%d.html\r\n' "$i" >>list
+      done
+      k --files-from=list -j 4 /r nav "$repl"
+      expect_status 0
+      cmp -s nav.bak old_first || fail "nav.bak is not the old nav.html"
+      for i in 1 2 3 4; do
+        [ "$(head -c 23 "p$i.html")" = '<p><!--NAV--><p><!--NAV' ] ||
+          fail "p$i.html did not read the old nav.html: $(head -c 40 "p$i.html")"
+      done
+    fi
+    rm -f old_first list
+  done
 }
 
 # A pipe may hand over the byte order mark a byte at a time: the first
