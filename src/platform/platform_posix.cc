@@ -15,11 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <vector>
 
@@ -773,18 +771,27 @@ sigset_t cleanup_signal_set() {
 constexpr int CLEANUP_SLOTS = 128;
 
 // Read by the signal handler: the directory and a NUL-terminated copy of
-// the name, which stay alive until the slot is cleared.
+// the name, which stay alive until the slot is cleared. A slot is claimed
+// (taken) before its directory is written and its name published, so that
+// threads register without a lock between them.
 struct CleanupSlot {
-  volatile int directory;
-  char* volatile name;
+  std::atomic<bool> taken{false};
+  std::atomic<int> directory{-1};
+  std::atomic<char*> name{nullptr};
 };
+static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler reads the slots");
 CleanupSlot cleanup_slots[CLEANUP_SLOTS];
 
-void remove_and_die(int signal_number) {
+void remove_registered_names() {
   for (CleanupSlot& slot : cleanup_slots) {
-    char* name = slot.name;
-    if (name != nullptr) unlinkat(slot.directory, name, 0);
+    char* name = slot.name.load();
+    if (name != nullptr) unlinkat(slot.directory.load(), name, 0);
   }
+}
+
+void remove_and_die(int signal_number) {
+  remove_registered_names();
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
@@ -805,36 +812,34 @@ void install_cleanup_handlers() {
 }
 
 // While the signals go to a thread of their own: the holds under way, and
-// whether the cleanup has begun.
-struct SharedHold {
-  std::mutex lock;
-  std::condition_variable changed;
-  int holds = 0;
-  bool cleaning = false;
-};
+// whether the cleanup has begun. A hold is one atomic step each way, so
+// that the workers' holds do not wait for each other: a holder counts
+// itself in and then looks for the cleanup, the cleanup marks itself and
+// then looks at the count, so that one of the two always sees the other.
 std::atomic<bool> signals_on_a_thread{false};
-SharedHold& shared_hold() {
-  static SharedHold* hold = new SharedHold;  // never destroyed: the thread outlives main
-  return *hold;
-}
+std::atomic<int> holds{0};
+std::atomic<bool> cleaning{false};
 // A thread's own holds nest without waiting.
 thread_local int holds_here = 0;
-// Registration is one step for all threads at once.
-std::mutex registering;
+
+// Once the cleanup has begun the process ends with the signal: a thread
+// that would hold it back waits for that.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) pause();
+}
 
 void take_signals(void*) {
   sigset_t set = cleanup_signal_set();
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
-  SharedHold& hold = shared_hold();
-  std::unique_lock<std::mutex> lock(hold.lock);
-  hold.cleaning = true;
-  hold.changed.wait(lock, [&] { return hold.holds == 0; });
-  for (CleanupSlot& slot : cleanup_slots) {
-    char* name = slot.name;
-    if (name != nullptr) unlinkat(slot.directory, name, 0);
+  cleaning.store(true);
+  // A hold lasts a few system calls: the switch of one page.
+  while (holds.load() != 0) {
+    struct timespec pause_for = {0, 100000};
+    nanosleep(&pause_for, nullptr);
   }
+  remove_registered_names();
   ::signal(signal_number, SIG_DFL);
   sigset_t just_this;
   sigemptyset(&just_this);
@@ -851,13 +856,15 @@ int register_cleanup(const Directory& directory, const std::string& name) {
   if (copy == nullptr) return -1;
   int dir_fd = fd_of(directory.handle_);
   SignalBlock block;
-  std::lock_guard<std::mutex> one_at_a_time(registering);
   for (CleanupSlot& slot : cleanup_slots) {
-    if (slot.name == nullptr) {
-      slot.directory = dir_fd;
-      slot.name = copy;
-      return static_cast<int>(&slot - cleanup_slots);
+    bool free_slot = false;
+    if (slot.taken.load(std::memory_order_relaxed) ||
+        !slot.taken.compare_exchange_strong(free_slot, true)) {
+      continue;
     }
+    slot.directory.store(dir_fd);
+    slot.name.store(copy);
+    return static_cast<int>(&slot - cleanup_slots);
   }
   free(copy);
   return -1;
@@ -868,9 +875,8 @@ void unregister_cleanup(int slot) {
   char* copy;
   {
     SignalBlock block;
-    std::lock_guard<std::mutex> one_at_a_time(registering);
-    copy = cleanup_slots[slot].name;
-    cleanup_slots[slot].name = nullptr;
+    copy = cleanup_slots[slot].name.exchange(nullptr);
+    cleanup_slots[slot].taken.store(false);
   }
   free(copy);
 }
@@ -885,11 +891,11 @@ SignalBlock::SignalBlock() {
   }
   shared_ = true;
   if (holds_here++ > 0) return;
-  SharedHold& hold = shared_hold();
-  std::unique_lock<std::mutex> lock(hold.lock);
-  // Once the cleanup has begun the process ends: this thread waits for it.
-  hold.changed.wait(lock, [&] { return !hold.cleaning; });
-  ++hold.holds;
+  holds.fetch_add(1);
+  if (cleaning.load()) {
+    holds.fetch_sub(1);
+    wait_for_the_end();
+  }
 }
 
 SignalBlock::~SignalBlock() {
@@ -898,10 +904,7 @@ SignalBlock::~SignalBlock() {
     return;
   }
   if (--holds_here > 0) return;
-  SharedHold& hold = shared_hold();
-  std::lock_guard<std::mutex> lock(hold.lock);
-  --hold.holds;
-  hold.changed.notify_all();
+  holds.fetch_sub(1);
 }
 
 bool take_signals_on_a_thread() {
@@ -909,7 +912,6 @@ bool take_signals_on_a_thread() {
   if (injected_failure(EAGAIN)) return false;
   sigset_t set = cleanup_signal_set(), before;
   pthread_sigmask(SIG_BLOCK, &set, &before);
-  (void)shared_hold();
   pthread_t thread;
   if (pthread_create(
           &thread, nullptr,

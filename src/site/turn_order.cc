@@ -33,15 +33,14 @@ std::string folder_key(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> touched_keys(const platform::Argument& page) {
-  std::vector<std::string> keys;
+void touched_keys(const platform::Argument& page, std::vector<std::string>& keys) {
+  keys.clear();
   platform::FileStatus status;
   if (platform::status_of(page.path, status)) keys.push_back(identity_key(status.identity));
   std::string folder = folder_key(page.path);
   size_t start = platform::name_start(page.path);
   keys.push_back(name_key(folder, page.path.substr(start)));
   keys.push_back(name_key(folder, backup_name(page.path).substr(start)));
-  return keys;
 }
 
 std::vector<std::string> read_keys(const platform::Argument& replace_file) {
@@ -63,10 +62,11 @@ bool TurnOrder::is_replace_file(const std::vector<std::string>& keys) const {
   return false;
 }
 
-std::vector<uint64_t> TurnOrder::admit(uint64_t index, std::vector<std::string> keys) {
-  std::vector<uint64_t> waits_for;
+void TurnOrder::admit(uint64_t index, const std::vector<std::string>& keys,
+                      std::vector<uint64_t>& waits_for) {
+  waits_for.clear();
   if (is_replace_file(keys)) {
-    waits_for = unfinished_;
+    waits_for.assign(unfinished_.begin(), unfinished_.end());
     barrier_ = true;
     last_barrier_ = index;
   } else {
@@ -76,9 +76,8 @@ std::vector<uint64_t> TurnOrder::admit(uint64_t index, std::vector<std::string> 
       if (holder != last_holder_.end()) waits_for.push_back(holder->second);
     }
   }
-  for (std::string& key : keys) last_holder_[std::move(key)] = index;
+  for (const std::string& key : keys) last_holder_[key] = index;
   unfinished_.push_back(index);
-  return waits_for;
 }
 
 void TurnOrder::finish(uint64_t index, const std::vector<std::string>& keys) {

@@ -17,8 +17,9 @@
 namespace klammerer {
 
 // What a run could touch, as text keys that are equal for the same file
-// or the same name in the same folder, however the path is spelt.
-std::vector<std::string> touched_keys(const platform::Argument& page);
+// or the same name in the same folder, however the path is spelt; into
+// `keys`, whose strings are reused.
+void touched_keys(const platform::Argument& page, std::vector<std::string>& keys);
 // The keys of the replace file (empty without one).
 std::vector<std::string> read_keys(const platform::Argument& replace_file);
 
@@ -28,9 +29,10 @@ class TurnOrder {
       : replace_file_keys_(std::move(replace_file_keys)) {}
 
   // Takes page `index` (counted from 0, in list order) with the keys it
-  // could touch, and gives the earlier pages, not yet finished, that it
-  // must wait for.
-  std::vector<uint64_t> admit(uint64_t index, std::vector<std::string> keys);
+  // could touch, and gives in `waits_for` the earlier pages, not yet
+  // finished, that it must wait for.
+  void admit(uint64_t index, const std::vector<std::string>& keys,
+             std::vector<uint64_t>& waits_for);
 
   // Page `index` is done: its keys no longer hold anyone back.
   void finish(uint64_t index, const std::vector<std::string>& keys);
