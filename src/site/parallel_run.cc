@@ -1,20 +1,24 @@
-// The pages of a list on several threads. The reading thread admits each
-// page with the earlier pages it must wait for (TurnOrder) into a window
-// of slots; a page whose turn has come is handed to one idle worker, or
-// waits in the ready queue for the next worker that finishes. A finished
-// page tells the pages waiting for it alone, and whoever finishes the
+// The pages of a list on several threads. There is no reading thread: a
+// worker with nothing to run reads the next name of the list itself (one
+// worker at a time), works out what the page could touch while the others
+// run or read on, and admits it, in list order, with the earlier pages it
+// must wait for (TurnOrder) into a window of slots. A page whose turn has
+// come waits in the ready queue, lowest first, for the next worker that
+// looks, most often the one that read it; only a page more than the
+// working workers take wakes an idle one, and it wakes that one alone. A
+// finished page tells the pages waiting for it, and whoever finishes the
 // first page not yet printed prints it and every finished one after it.
-// No thread is woken unless there is a page for it or it waits for the
-// window's room, and a thread is woken after the lock is let go, so that
-// it does not wake only to wait for the lock. The window is a ring of at
-// most a fixed number of slots ahead of the first page not yet printed,
-// reused with their buffers, so that nothing grows with the length of the
-// list and a page's admission allocates nothing once the ring is warm.
+// A thread is woken after the lock is let go, so that it does not wake
+// only to wait for the lock. The window is a ring of at most a fixed
+// number of slots ahead of the first page not yet printed, reused with
+// their buffers, so that nothing grows with the length of the list.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "site/site_run.h"
@@ -30,8 +34,20 @@ constexpr unsigned MOST_WORKERS = 64;
 constexpr size_t WINDOW_PER_WORKER = 4;
 // No page: the worker's hand is empty.
 constexpr uint64_t NO_PAGE = UINT64_MAX;
+// How often a worker looks again, without sleeping, for the lock or for
+// the end of another's read of the list. Both are held for a moment; a
+// sleep and a wake cost more than the wait.
+constexpr int SPINS = 200;
 
-enum class SlotState { FREE, WAITING, READY, RUNNING, DONE };
+// Takes the lock, trying a while before it sleeps on it.
+void lock_soon(std::unique_lock<std::mutex>& lock) {
+  for (int i = 0; i < SPINS; ++i) {
+    if (lock.try_lock()) return;
+  }
+  lock.lock();
+}
+
+enum class SlotState { FREE, KEYING, KEYED, WAITING, READY, RUNNING, DONE };
 
 struct Slot {
   uint64_t index = 0;
@@ -64,8 +80,9 @@ using Wakes = std::vector<Hand*>;
 
 class ParallelSite {
  public:
-  ParallelSite(const SiteRequest& request, SiteOutput& output, unsigned workers)
-      : request_(request),
+  ParallelSite(PageList& list, const SiteRequest& request, SiteOutput& output, unsigned workers)
+      : list_(list),
+        request_(request),
         output_(output),
         order_(request.replace_file ? read_keys(*request.replace_file)
                                     : std::vector<std::string>()),
@@ -74,57 +91,35 @@ class ParallelSite {
     for (Hand& hand : hands_) hand.site = this;
     idle_.reserve(workers);
     ready_.reserve(slots_.size());
-    reader_wakes_.reserve(workers);
   }
 
   Hand& hand(unsigned worker) { return hands_[worker]; }
 
-  // The reading thread: one page more, once the window has room for it.
-  void admit(platform::Argument& page) {
-    touched_keys(page, keys_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (next_ - base_ >= slots_.size()) {
-      reader_waits_ = true;
-      room_.wait(lock, [&] { return next_ - base_ < slots_.size(); });
-      reader_waits_ = false;
-    }
-    uint64_t index = next_++;
-    ++unstarted_;
-    Slot& slot = slot_of(index);
-    slot.index = index;
+  // Before any worker starts: the first page, read already.
+  void start_with(platform::Argument& page) {
+    Slot& slot = slot_of(next_++);
+    slot.index = 0;
     std::swap(slot.page, page);
-    std::swap(slot.keys, keys_);
-    slot.waiting_for = 0;
-    slot.followers.clear();
-    slot.status = 0;
-    slot.dots = 0;
-    slot.text.clear();
-    slot.state = SlotState::WAITING;
-    order_.admit(index, slot.keys, earlier_);
-    for (uint64_t earlier : earlier_) {
-      if (finished(earlier)) continue;
-      slot_of(earlier).followers.push_back(index);
-      ++slot.waiting_for;
-    }
-    if (slot.waiting_for == 0) make_ready(slot, reader_wakes_);
-    lock.unlock();
-    wake(reader_wakes_);
+    touched_keys(slot.page, slot.keys);
+    std::unique_lock<std::mutex> lock(mutex_);
+    slot.state = SlotState::KEYED;
+    admit_keyed();
   }
 
-  // The reading thread: the list has ended; waits until every page is
-  // printed.
-  int finish() {
+  // The calling thread, once the workers are started: waits until every
+  // page is printed; the list's outcome in `outcome`.
+  int finish(Outcome& outcome) {
     std::unique_lock<std::mutex> lock(mutex_);
-    closed_ = true;
-    if (unstarted_ == 0) let_idle_go(reader_wakes_);
-    reader_waits_ = true;
-    lock.unlock();
-    wake(reader_wakes_);
-    lock.lock();
-    room_.wait(lock, [&] { return next_ == base_ && !printing_; });
-    reader_waits_ = false;
+    finisher_waits_ = true;
+    room_.wait(lock, [&] { return all_done(); });
+    finisher_waits_ = false;
+    outcome = outcome_;
+    if (out_of_memory_) throw std::bad_alloc();
     return status_;
   }
+
+  // No worker started after all: the first page goes back.
+  platform::Argument& first_page() { return slots_[0].page; }
 
   static void work(void* hand) {
     Hand& own = *static_cast<Hand*>(hand);
@@ -138,38 +133,143 @@ class ParallelSite {
 
   Slot& slot_of(uint64_t index) { return slots_[index % slots_.size()]; }
 
+  // The list has ended (or stopped) and every page before its end has
+  // been printed, with no worker still busy with a name past it.
+  bool all_done() const { return closed_ && keying_ == 0 && base_ == admitted_ && !printing_; }
+
+  bool may_read() const { return !closed_ && !reading_.load() && next_ - base_ < slots_.size(); }
+
+  // Another worker reads the list, and the window has room: it is done
+  // with the name soon.
+  bool read_under_way() const {
+    return !closed_ && reading_.load() && next_ - base_ < slots_.size();
+  }
+
   static void wake(Wakes& wakes) {
     for (Hand* hand : wakes) hand->woken.notify_one();
     wakes.clear();
   }
 
-  // The page's turn has come: to an idle worker, or to the queue, lowest
-  // first, so that the front of the window moves on.
-  void make_ready(Slot& slot, Wakes& wakes) {
+  void make_ready(Slot& slot) {
     slot.state = SlotState::READY;
-    if (!idle_.empty()) {
-      Hand* hand = idle_.back();
-      idle_.pop_back();
-      hand->idle = false;
-      hand->page = slot.index;
-      wakes.push_back(hand);
-      return;
-    }
     ready_.push_back(slot.index);
     std::push_heap(ready_.begin(), ready_.end(), std::greater<uint64_t>());
   }
 
-  // The list has ended and every page has started: the idle workers end.
-  void let_idle_go(Wakes& wakes) {
-    for (Hand* hand : idle_) {
+  // The ready pages beyond the `kept` the calling worker takes on itself go
+  // to idle workers, one idle worker reads on if no one does, and once
+  // nothing is left to start, the idle workers end.
+  void dispatch(Wakes& wakes, size_t kept) {
+    while (!idle_.empty() && ready_.size() > kept) {
+      Hand* hand = idle_.back();
+      idle_.pop_back();
+      std::pop_heap(ready_.begin(), ready_.end(), std::greater<uint64_t>());
+      hand->page = ready_.back();
+      ready_.pop_back();
       hand->idle = false;
       wakes.push_back(hand);
     }
-    idle_.clear();
+    // Unless the caller reads on itself (nothing ready for it).
+    if (!idle_.empty() && (kept == 0 || !ready_.empty()) && may_read()) {
+      Hand* hand = idle_.back();
+      idle_.pop_back();
+      hand->idle = false;
+      wakes.push_back(hand);
+    }
+    if (closed_ && unstarted_ == 0 && keying_ == 0) {
+      for (Hand* hand : idle_) {
+        hand->idle = false;
+        wakes.push_back(hand);
+      }
+      idle_.clear();
+    }
   }
 
-  // The next page for a worker, waiting until there is one; false once the
-  // list has ended and every page has started.
+  // The pages whose keys are known, in list order, up to the first one
+  // still being read or keyed.
+  void admit_keyed() {
+    while (admitted_ < next_ && admitted_ < end_ && slot_of(admitted_).state == SlotState::KEYED) {
+      Slot& slot = slot_of(admitted_);
+      order_.admit(slot.index, slot.keys, earlier_);
+      ++admitted_;
+      ++unstarted_;
+      slot.state = SlotState::WAITING;
+      for (uint64_t earlier : earlier_) {
+        if (finished(earlier)) continue;
+        slot_of(earlier).followers.push_back(slot.index);
+        ++slot.waiting_for;
+      }
+      if (slot.waiting_for == 0) make_ready(slot);
+    }
+  }
+
+  // Reads one name and admits it; with the lock held on entry and on
+  // return, not while it reads or works out the keys.
+  void read_one(std::unique_lock<std::mutex>& lock, Wakes& wakes) {
+    reading_ = true;
+    uint64_t index = next_++;
+    ++keying_;
+    Slot& slot = slot_of(index);
+    slot.index = index;
+    slot.waiting_for = 0;
+    slot.followers.clear();
+    slot.status = 0;
+    slot.dots = 0;
+    slot.text.clear();
+    slot.state = SlotState::KEYING;
+    lock.unlock();
+    bool more = false;
+    Outcome outcome = Outcome::OK;
+    bool memory = false;
+    try {
+      outcome = list_.next(slot.page, more);
+    } catch (const std::bad_alloc&) {
+      memory = true;
+    }
+    if (!memory && ok(outcome) && more) {
+      // The next worker may read on while this one looks at the page.
+      reading_.store(false);
+    } else {
+      lock_soon(lock);
+      reading_.store(false);
+      // The name at `index` is not there: nothing is read past it.
+      if (memory) out_of_memory_ = true;
+      if (!ok(outcome)) outcome_ = outcome;
+      stop_at(index);
+      slot.state = SlotState::FREE;
+      --keying_;
+      dispatch(wakes, 0);
+      return;
+    }
+    try {
+      touched_keys(slot.page, slot.keys);
+    } catch (const std::bad_alloc&) {
+      memory = true;
+    }
+    lock_soon(lock);
+    --keying_;
+    if (memory) {
+      // As if the list had ended before this page: the pages before it
+      // run, none after it.
+      out_of_memory_ = true;
+      stop_at(index);
+    }
+    if (index >= end_) {
+      slot.state = SlotState::FREE;
+    } else {
+      slot.state = SlotState::KEYED;
+      admit_keyed();
+    }
+  }
+
+  void stop_at(uint64_t index) {
+    closed_ = true;
+    if (index < end_) end_ = index;
+    if (next_ > end_) next_ = end_;
+  }
+
+  // The next page for a worker, reading the list when there is none ready;
+  // false once the list has ended and every page has started.
   bool take_page(std::unique_lock<std::mutex>& lock, Hand& hand, Wakes& wakes) {
     for (;;) {
       if (hand.page == NO_PAGE && !ready_.empty()) {
@@ -178,10 +278,23 @@ class ParallelSite {
         ready_.pop_back();
       }
       if (hand.page != NO_PAGE) {
-        if (--unstarted_ == 0 && closed_) let_idle_go(wakes);
+        --unstarted_;
+        dispatch(wakes, 0);
         return true;
       }
-      if (closed_ && unstarted_ == 0) return false;
+      if (may_read()) {
+        read_one(lock, wakes);
+        continue;
+      }
+      if (read_under_way()) {
+        lock.unlock();
+        for (int i = 0; i < SPINS && reading_.load(); ++i) {
+        }
+        lock_soon(lock);
+        if (!reading_.load()) continue;
+      }
+      dispatch(wakes, 0);
+      if (closed_ && unstarted_ == 0 && keying_ == 0) return false;
       hand.idle = true;
       idle_.push_back(&hand);
       if (!wakes.empty()) {
@@ -205,18 +318,21 @@ class ParallelSite {
       lock.unlock();
       wake(wakes);
       run(slot);
-      lock.lock();
+      lock_soon(lock);
       slot.state = SlotState::DONE;
       if (slot.status > status_) status_ = slot.status;
       order_.finish(slot.index, slot.keys);
       for (uint64_t later : slot.followers) {
         Slot& follower = slot_of(later);
-        if (--follower.waiting_for == 0) make_ready(follower, wakes);
+        if (--follower.waiting_for == 0) make_ready(follower);
       }
+      dispatch(wakes, 1);
       if (slot.index == base_) print_ready(lock, wakes);
     }
+    bool last = all_done() && finisher_waits_;
     lock.unlock();
     wake(wakes);
+    if (last) room_.notify_one();
   }
 
   void run(Slot& slot) {
@@ -236,44 +352,48 @@ class ParallelSite {
   void print_ready(std::unique_lock<std::mutex>& lock, Wakes& wakes) {
     if (printing_) return;
     printing_ = true;
-    while (base_ < next_ && slot_of(base_).state == SlotState::DONE) {
+    while (base_ < admitted_ && slot_of(base_).state == SlotState::DONE) {
       Slot& front = slot_of(base_);
       uint64_t dots = front.dots;
       std::swap(printed_, front.text);
       front.state = SlotState::FREE;
       ++base_;
-      bool reader = reader_waits_;
       lock.unlock();
       wake(wakes);
-      if (reader) room_.notify_one();
       output_.dots(dots);
       output_.print(printed_);
-      lock.lock();
+      lock_soon(lock);
     }
     printing_ = false;
-    if (reader_waits_) room_.notify_one();
+    // The window has room again: an idle worker may read on.
+    dispatch(wakes, 1);
+    if (all_done() && finisher_waits_) room_.notify_one();
   }
 
+  PageList& list_;
   const SiteRequest& request_;
   SiteOutput& output_;
   TurnOrder order_;
   std::mutex mutex_;
-  std::condition_variable room_;  // the window has room, or a page was printed
-  bool reader_waits_ = false;     // the reading thread waits on room_
+  std::condition_variable room_;  // every page is printed
+  bool finisher_waits_ = false;   // the starting thread waits on room_
   std::vector<Slot> slots_;       // pages base_ .. next_ - 1, at index % size
   std::vector<Hand> hands_;
   std::vector<uint64_t> ready_;  // a heap of the pages whose turn has come
   std::vector<Hand*> idle_;      // the workers waiting for a page
-  // The reading thread's own, kept for the whole list.
-  std::vector<std::string> keys_;
   std::vector<uint64_t> earlier_;
-  Wakes reader_wakes_;
-  std::string printed_;  // the printer's, under printing_
-  uint64_t base_ = 0;
-  uint64_t next_ = 0;
-  uint64_t unstarted_ = 0;  // pages admitted, WAITING or READY
-  bool closed_ = false;
+  std::string printed_;               // the printer's, under printing_
+  uint64_t base_ = 0;                 // the first page not yet printed
+  uint64_t admitted_ = 0;             // the first page not yet admitted
+  uint64_t next_ = 0;                 // the next name to read
+  uint64_t end_ = UINT64_MAX;         // where the list ended or stopped
+  uint64_t unstarted_ = 0;            // pages admitted, WAITING or READY
+  unsigned keying_ = 0;               // names being read or looked at
+  std::atomic<bool> reading_{false};  // a worker reads the list
+  bool closed_ = false;               // nothing more is read
   bool printing_ = false;
+  bool out_of_memory_ = false;
+  Outcome outcome_ = Outcome::OK;
   int status_ = 0;
 };
 
@@ -286,18 +406,23 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
   result.outcome = list.next(page, more);
   if (!ok(result.outcome) || !more) return result;
   unsigned wanted = request.workers < MOST_WORKERS ? request.workers : MOST_WORKERS;
-  ParallelSite site(request, output, wanted);
-  std::vector<std::unique_ptr<platform::Thread>> workers;
   // A signal must wait for every worker's switch, and then remove every
   // worker's temporary: one thread takes the signals for all. Without it,
   // no worker starts.
   bool signals_taken = platform::take_signals_on_a_thread();
+  std::unique_ptr<ParallelSite> site;
+  std::vector<std::unique_ptr<platform::Thread>> workers;
+  if (signals_taken) {
+    site = std::make_unique<ParallelSite>(list, request, output, wanted);
+    site->start_with(page);
+  }
   for (unsigned i = 0; signals_taken && i < wanted; ++i) {
     auto worker = std::make_unique<platform::Thread>();
     // One that cannot be started leaves the others to do the work.
-    if (worker->start(&ParallelSite::work, &site.hand(i))) workers.push_back(std::move(worker));
+    if (worker->start(&ParallelSite::work, &site->hand(i))) workers.push_back(std::move(worker));
   }
   if (workers.empty()) {
+    if (site) page = std::move(site->first_page());
     PageDots dots(&output);
     std::string text;
     result.status = request.run_page(page, dots, text);
@@ -307,17 +432,13 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
     return rest;
   }
   try {
-    while (ok(result.outcome) && more) {
-      site.admit(page);
-      result.outcome = list.next(page, more);
-    }
+    result.status = site->finish(result.outcome);
   } catch (...) {
-    // Memory ran out here: the pages admitted are finished first.
-    site.finish();
+    // Memory ran out while a worker read the list: the pages before that
+    // name are finished, and the run ends as one that ran out of memory.
     for (auto& worker : workers) worker->join();
     throw;
   }
-  result.status = site.finish();
   for (auto& worker : workers) worker->join();
   return result;
 }
