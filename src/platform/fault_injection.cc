@@ -9,17 +9,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <vector>
 
 namespace klammerer::platform {
 
 namespace {
 
+// Fixed storage: the plan is read before main, and the seam of the
+// allocations may make any allocation fail.
+constexpr size_t MOST_FAULTS = 64;
+
 struct FaultPlan {
-  std::vector<unsigned long> fail_at;  // ascending; empty: no call fails
-  std::vector<int> errno_values;       // one a fault, the last for the rest; 0: the call's own
-  std::string count_file;
+  unsigned long fail_at[MOST_FAULTS] = {};  // ascending
+  size_t faults = 0;                        // none: no call fails
+  int errno_values[MOST_FAULTS] = {};       // one a fault, the last for the rest; 0: the call's own
+  size_t errnos = 0;
+  const char* count_file = nullptr;
   unsigned long calls = 0;
   size_t next_fault = 0;
   const char* failed_call = nullptr;  // the last one
@@ -64,45 +68,58 @@ int errno_by_name(const char* text) {
 }
 
 void write_count(const FaultPlan& plan) {
-  if (plan.count_file.empty()) return;
-  int fd = ::open(plan.count_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (plan.count_file == nullptr) return;
+  int fd = ::open(plan.count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   char text[32];
   int n = snprintf(text, sizeof text, "%lu\n", plan.calls);
-  std::string report(text, static_cast<size_t>(n));
-  if (plan.failed_call != nullptr) report.append(plan.failed_call).append("\n");
-  (void)!::write(fd, report.data(), report.size());
+  (void)!::write(fd, text, static_cast<size_t>(n));
+  if (plan.failed_call != nullptr) {
+    (void)!::write(fd, plan.failed_call, strlen(plan.failed_call));
+    (void)!::write(fd, "\n", 1);
+  }
   ::close(fd);
+}
+
+// "N,M,...": the numbers, as many as fit.
+template <typename Take>
+void read_list(const char* text, Take take) {
+  for (const char* at = text; at != nullptr;) {
+    const char* comma = strchr(at, ',');
+    size_t length = comma == nullptr ? strlen(at) : static_cast<size_t>(comma - at);
+    char item[32] = {};
+    memcpy(item, at, length < sizeof item - 1 ? length : sizeof item - 1);
+    take(item);
+    at = comma == nullptr ? nullptr : comma + 1;
+  }
 }
 
 FaultPlan& plan() {
   // Read on the first platform call; written out by exit(), also when main
   // returns a failure.
-  static FaultPlan* the_plan = [] {
-    auto* p = new FaultPlan;
-    // "N", or "N,M,..." for several calls, in ascending order.
-    for (const char* at = getenv("KLAMMERER_FAULT_AT"); at != nullptr && *at != '\0';) {
-      char* end = nullptr;
-      unsigned long n = strtoul(at, &end, 10);
-      if (end == at) break;
-      if (n > 0) p->fail_at.push_back(n);
-      at = *end == ',' ? end + 1 : end;
+  static FaultPlan the_plan;
+  static const bool read = [] {
+    FaultPlan& p = the_plan;
+    const char* at = getenv("KLAMMERER_FAULT_AT");
+    if (at != nullptr && *at != '\0') {
+      read_list(at, [&](const char* item) {
+        unsigned long n = strtoul(item, nullptr, 10);
+        if (n > 0 && p.faults < MOST_FAULTS) p.fail_at[p.faults++] = n;
+      });
     }
+    // Without it (or empty), each call's own.
     if (const char* e = getenv("KLAMMERER_FAULT_ERRNO")) {
-      std::string list = e;
-      for (size_t from = 0; from <= list.size();) {
-        size_t comma = list.find(',', from);
-        if (comma == std::string::npos) comma = list.size();
-        std::string item = list.substr(from, comma - from);
-        p->errno_values.push_back(item.empty() ? 0 : errno_by_name(item.c_str()));
-        from = comma + 1;
-      }
+      read_list(e, [&](const char* item) {
+        if (p.errnos < MOST_FAULTS)
+          p.errno_values[p.errnos++] = *item == '\0' ? 0 : errno_by_name(item);
+      });
     }
-    if (const char* f = getenv("KLAMMERER_FAULT_COUNT")) p->count_file = f;
-    atexit([] { write_count(plan()); });
-    return p;
+    p.count_file = getenv("KLAMMERER_FAULT_COUNT");
+    atexit([] { write_count(the_plan); });
+    return true;
   }();
-  return *the_plan;
+  (void)read;
+  return the_plan;
 }
 
 // Read at start-up, so that a run without any platform call still tells
@@ -117,13 +134,11 @@ bool injected_failure(int natural_errno, std::source_location call) {
   std::lock_guard<std::mutex> lock(counting);
   FaultPlan& p = plan();
   ++p.calls;
-  if (p.next_fault >= p.fail_at.size() || p.calls != p.fail_at[p.next_fault]) return false;
+  if (p.next_fault >= p.faults || p.calls != p.fail_at[p.next_fault]) return false;
   ++p.next_fault;
   p.failed_call = call.function_name();
   int chosen = 0;
-  if (!p.errno_values.empty()) {
-    chosen = p.errno_values[std::min(p.next_fault, p.errno_values.size()) - 1];
-  }
+  if (p.errnos > 0) chosen = p.errno_values[std::min(p.next_fault, p.errnos) - 1];
   errno = chosen != 0 ? chosen : natural_errno;
   return true;
 }

@@ -767,6 +767,19 @@ sigset_t cleanup_signal_set() {
   return set;
 }
 
+// The cleanup signals that were not ignored when the process started: the
+// others stay ignored. Once the handlers are in place, an ignored signal
+// is one of them still ignored.
+sigset_t handled_signal_set() {
+  sigset_t set = cleanup_signal_set();
+  for (int s = 1; s < NSIG; ++s) {
+    if (sigismember(&set, s) != 1) continue;
+    struct sigaction action {};
+    if (sigaction(s, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigdelset(&set, s);
+  }
+  return set;
+}
+
 // A temporary for each worker of a list run, and room to spare.
 constexpr int CLEANUP_SLOTS = 128;
 
@@ -828,8 +841,9 @@ thread_local int holds_here = 0;
   for (;;) pause();
 }
 
-void take_signals(void*) {
-  sigset_t set = cleanup_signal_set();
+// Takes only the signals it was given: a blocked signal stays pending
+// even where it is ignored, and sigwait would take that one too.
+void take_signals(const sigset_t& set) {
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
@@ -910,13 +924,16 @@ SignalBlock::~SignalBlock() {
 bool take_signals_on_a_thread() {
   if (signals_on_a_thread.load()) return true;
   if (injected_failure(EAGAIN)) return false;
-  sigset_t set = cleanup_signal_set(), before;
-  pthread_sigmask(SIG_BLOCK, &set, &before);
+  // Read by the thread for as long as the process lives.
+  static sigset_t handled;
+  handled = handled_signal_set();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &handled, &before);
   pthread_t thread;
   if (pthread_create(
           &thread, nullptr,
           [](void*) -> void* {
-            take_signals(nullptr);
+            take_signals(handled);
             return nullptr;
           },
           nullptr) != 0) {

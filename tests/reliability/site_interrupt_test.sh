@@ -3,7 +3,8 @@
 # slowly so that the run is busy at every moment: the process dies of the
 # signal, no temporary is left in any folder, and every page is the
 # complete old one (with its earlier backup) or the complete new one with
-# the old one as its backup.
+# the old one as its backup. A signal that was ignored at the start
+# changes nothing.
 source "$(dirname "$0")/../lib/harness.sh"
 
 FOLDERS=8
@@ -109,6 +110,63 @@ interrupted_rounds() {
 
 test_sigint_during_a_run_on_eight_workers() { interrupted_rounds INT 130; }
 test_sigterm_during_a_run_on_eight_workers() { interrupted_rounds TERM 143; }
+
+# ignoring SIGNAL COMMAND...: becomes COMMAND with SIGNAL ignored, as a
+# shell's `trap '' SIGNAL` leaves it for the programs it starts. Only for a
+# background job, whose shell it replaces.
+ignoring() {
+  trap '' "$1"
+  shift
+  exec "$@"
+}
+
+# A signal that was ignored when the run started (nohup, `trap '' INT`, a
+# background job of a script) stays ignored on eight workers as on one:
+# sent while the run is busy, it changes nothing, and the run patches
+# every page and ends with status 0.
+test_signals_ignored_at_the_start_stay_ignored_on_eight_workers() {
+  local sig how pid rc i page unpatched
+  while read -r sig how; do
+    case_row "SIG$sig ignored by ${how:-a background job}"
+    rm -rf site* list first.html first.bak out && setup_site
+    cp old.html first.html
+    mkfifo list
+    exec {hold}<>list
+    # A background job of a script starts with SIGINT and SIGQUIT ignored.
+    # shellcheck disable=SC2086
+    $how "$KLAMMERER" --files0-from=list -j 8 /t t neu >out 2>&1 {hold}>&- &
+    pid=$!
+    printf 'first.html\0' >list
+    # Once the first page is patched, the workers and the thread that takes
+    # the signals are there.
+    for ((i = 0; i < 3000; i++)); do
+      cmp -s first.html new.html && break
+      nap 0.01
+    done
+    cmp -s first.html new.html || fail "the first page was never patched"
+    kill -s "$sig" "$pid"
+    feed_list >list
+    kill -s "$sig" "$pid" 2>/dev/null
+    exec {hold}>&-
+    if ! ended_within 30 "$pid"; then
+      fail "the run did not end"
+      kill -s KILL "$pid"
+    fi
+    wait "$pid"
+    rc=$?
+    [ "$rc" = 0 ] || fail "status $rc, expected 0: $(head -c 200 out)"
+    unpatched=0
+    for page in site*/p*.html; do cmp -s "$page" new.html || unpatched=$((unpatched + 1)); done
+    [ "$unpatched" = 0 ] || fail "$unpatched pages not patched"
+    check_site
+  done <<'EOF'
+HUP nohup
+INT ignoring INT
+QUIT
+TERM env --ignore-signal=TERM
+USR1 ignoring USR1
+EOF
+}
 
 # Not interrupted, the same list patches every page.
 test_the_same_run_to_its_end() {
