@@ -358,6 +358,9 @@ class ParallelSite {
       std::swap(printed_, front.text);
       front.state = SlotState::FREE;
       ++base_;
+      // The window has room again, and the output may take its time: an
+      // idle worker reads on.
+      dispatch(wakes, 0);
       lock.unlock();
       wake(wakes);
       output_.dots(dots);
@@ -365,8 +368,6 @@ class ParallelSite {
       lock_soon(lock);
     }
     printing_ = false;
-    // The window has room again: an idle worker may read on.
-    dispatch(wakes, 1);
     if (all_done() && finisher_waits_) room_.notify_one();
   }
 
