@@ -28,11 +28,12 @@ void unguard(int slot) {
 
 bool Mapping::lost() const { return guard_ >= 0 && guard_slots[guard_].hit.load(); }
 
-std::string temporary_name(std::minstd_rand& random) {
+void temporary_name(std::minstd_rand& random, std::string& name) {
   static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string name = ".klammerer.";
-  for (int i = 0; i < 6; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
-  return name;
+  name = ".klammerer.XXXXXX";
+  for (size_t i = name.size() - 6; i < name.size(); ++i) {
+    name[i] = LETTERS[random() % (sizeof LETTERS - 1)];
+  }
 }
 
 Mapping::~Mapping() { unmap(); }

@@ -388,17 +388,15 @@ File Directory::create_temporary(std::string& name) const {
   if (injected_failure()) return File();
   std::minstd_rand& random = seeded_random();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
+    temporary_name(random, name);
     // O_EXCL: a planted symbolic link makes the open fail instead of
     // being followed, and another name is tried.
-    int fd = openat(fd_of(handle_), candidate.c_str(),
+    int fd = openat(fd_of(handle_), name.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      name = candidate;
-      return File(fd);
-    }
+    if (fd >= 0) return File(fd);
     if (errno != EEXIST) break;
   }
+  name.clear();
   return File();
 }
 
@@ -416,17 +414,19 @@ NameResult name_result(int rc) {
 namespace {
 
 // Gives `from` a new name under the temporaries' pattern by `give_name`
-// (which answers like a system call), trying other names while one is taken.
+// (which answers like a system call), trying other names while one is
+// taken. `name` holds the name before it is made, so that nothing can
+// throw between the two; it is empty unless the name was made.
 template <typename GiveName>
 NameResult to_temporary_name(std::string& name, GiveName give_name) {
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    result = name_result(give_name(candidate.c_str()));
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    temporary_name(random, name);
+    result = name_result(give_name(name.c_str()));
+    if (result != NameResult::TAKEN) break;
   }
+  if (result != NameResult::DONE) name.clear();
   return result;
 }
 
@@ -783,28 +783,33 @@ sigset_t handled_signal_set() {
 // A temporary for each worker of a list run, and room to spare.
 constexpr int CLEANUP_SLOTS = 128;
 
+// The names registered are the temporaries' (".klammerer.XXXXXX"), kept
+// in the slot itself: registering allocates nothing, so it cannot fail
+// once the name exists.
+constexpr size_t CLEANUP_NAME_SIZE = 32;
+
 // Read by the signal handler: the directory and a NUL-terminated copy of
-// the name, which stay alive until the slot is cleared. A slot is claimed
-// (taken) before its directory is written and its name published, so that
-// threads register without a lock between them.
+// the name. A slot is claimed (taken) before its directory and name are
+// written and it is published (used), so that threads register without a
+// lock between them; only registration sets `used` and only unregistration
+// clears it, each with the signals held back.
 struct CleanupSlot {
   std::atomic<bool> taken{false};
-  std::atomic<int> directory{-1};
-  std::atomic<char*> name{nullptr};
+  std::atomic<bool> used{false};
+  int directory = -1;
+  char name[CLEANUP_NAME_SIZE];
 };
-static_assert(std::atomic<char*>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "the signal handler reads the slots");
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the slots");
 CleanupSlot cleanup_slots[CLEANUP_SLOTS];
 
-void remove_registered_names() {
+void remove_registered() {
   for (CleanupSlot& slot : cleanup_slots) {
-    char* name = slot.name.load();
-    if (name != nullptr) unlinkat(slot.directory.load(), name, 0);
+    if (slot.used.load()) unlinkat(slot.directory, slot.name, 0);
   }
 }
 
 void remove_and_die(int signal_number) {
-  remove_registered_names();
+  remove_registered();
   ::signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
@@ -853,7 +858,7 @@ void take_signals(const sigset_t& set) {
     struct timespec pause_for = {0, 100000};
     nanosleep(&pause_for, nullptr);
   }
-  remove_registered_names();
+  remove_registered();
   ::signal(signal_number, SIG_DFL);
   sigset_t just_this;
   sigemptyset(&just_this);
@@ -866,9 +871,7 @@ void take_signals(const sigset_t& set) {
 
 int register_cleanup(const Directory& directory, const std::string& name) {
   if (injected_failure(ENOMEM)) return -1;
-  char* copy = strdup(name.c_str());
-  if (copy == nullptr) return -1;
-  int dir_fd = fd_of(directory.handle_);
+  if (name.size() >= CLEANUP_NAME_SIZE) return -1;
   SignalBlock block;
   for (CleanupSlot& slot : cleanup_slots) {
     bool free_slot = false;
@@ -876,23 +879,19 @@ int register_cleanup(const Directory& directory, const std::string& name) {
         !slot.taken.compare_exchange_strong(free_slot, true)) {
       continue;
     }
-    slot.directory.store(dir_fd);
-    slot.name.store(copy);
+    slot.directory = fd_of(directory.handle_);
+    memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.used.store(true);
     return static_cast<int>(&slot - cleanup_slots);
   }
-  free(copy);
   return -1;
 }
 
 void unregister_cleanup(int slot) {
   if (slot < 0 || slot >= CLEANUP_SLOTS) return;
-  char* copy;
-  {
-    SignalBlock block;
-    copy = cleanup_slots[slot].name.exchange(nullptr);
-    cleanup_slots[slot].taken.store(false);
-  }
-  free(copy);
+  SignalBlock block;
+  cleanup_slots[slot].used.store(false);
+  cleanup_slots[slot].taken.store(false);
 }
 
 static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");

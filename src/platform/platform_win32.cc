@@ -305,15 +305,13 @@ SECURITY_ATTRIBUTES* owner_only() {
 HANDLE create_new(const std::wstring& directory, DWORD share, DWORD flags,
                   SECURITY_ATTRIBUTES* security, std::string& name) {
   std::minstd_rand& random = seeded_random();
+  // The name is in place before the file is made: nothing allocates after.
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    std::wstring path = directory + widen(candidate);
+    temporary_name(random, name);
+    std::wstring path = directory + widen(name);
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
                            share, security, CREATE_NEW, flags, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      name = candidate;
-      return h;
-    }
+    if (h != INVALID_HANDLE_VALUE) return h;
     DWORD error = GetLastError();
     // Access denied is also a name whose file is being deleted.
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
@@ -321,6 +319,7 @@ HANDLE create_new(const std::wstring& directory, DWORD share, DWORD flags,
       break;
     }
   }
+  name.clear();
   return INVALID_HANDLE_VALUE;
 }
 
@@ -725,13 +724,13 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    std::wstring link = in_directory(handle_, candidate);
+    temporary_name(random, name);
+    std::wstring link = in_directory(handle_, name);
     result = name_result(retrying(
         [&] { return CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != 0; }, existing));
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    if (result != NameResult::TAKEN) break;
   }
+  if (result != NameResult::DONE) name.clear();
   return result;
 }
 
@@ -740,14 +739,14 @@ NameResult Directory::rename_to_temporary_name(const std::string& from, std::str
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    std::wstring target = in_directory(handle_, candidate);
+    temporary_name(random, name);
+    std::wstring target = in_directory(handle_, name);
     // Without MOVEFILE_REPLACE_EXISTING: a name that is there stays.
     result = name_result(
         retrying([&] { return MoveFileExW(source.c_str(), target.c_str(), 0) != 0; }, source));
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    if (result != NameResult::TAKEN) break;
   }
+  if (result != NameResult::DONE) name.clear();
   return result;
 }
 

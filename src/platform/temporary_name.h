@@ -7,7 +7,8 @@
 
 namespace klammerer::platform {
 
-// ".klammerer." and six letters or digits.
-std::string temporary_name(std::minstd_rand& random);
+// ".klammerer." and six letters or digits, into `name`. Made before the
+// file or link of that name is, so that nothing allocates once it exists.
+void temporary_name(std::minstd_rand& random, std::string& name);
 
 }  // namespace klammerer::platform
