@@ -368,6 +368,7 @@ class SignalBlock {
  private:
   alignas(16) unsigned char saved_[128];
   bool shared_ = false;
+  bool outermost_ = false;
 };
 
 // For a run on several threads, before any of them starts: the cleanup

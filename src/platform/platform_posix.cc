@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -60,8 +61,9 @@ bool status_of_descriptor(int fd, FileStatus& status) {
 int open_nonblocking_then_blocking(int dir_fd, const char* name, int access = O_RDONLY) {
   int fd = openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The status flags after the open are known: O_NONBLOCK alone of them
+  // (F_SETFL leaves the access mode and O_CLOEXEC alone).
+  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
@@ -605,7 +607,7 @@ bool copy_attributes(const File& old_file, const FileStatus& old_status, File& n
   if (fchown(fd, old_status.owner, old_status.group) != 0) {
     (void)!fchown(fd, static_cast<uid_t>(-1), old_status.group);
   }
-  bool may_leave_out = old_status.owner != geteuid();
+  bool may_leave_out = old_status.owner != effective_user();
   std::vector<char> names;
   if (!list_attributes(from, names)) return false;
   bool has_acl = false;
@@ -641,9 +643,15 @@ bool set_times(File& file, FileTime time) {
 
 // --- The process ----------------------------------------------------------
 
-uint32_t effective_user() { return geteuid(); }
+// Asked once: the process never changes whom it acts for.
+uid_t the_effective_user() {
+  static const uid_t user = geteuid();
+  return user;
+}
 
-bool acts_for_every_owner() { return geteuid() == 0; }
+uint32_t effective_user() { return the_effective_user(); }
+
+bool acts_for_every_owner() { return the_effective_user() == 0; }
 
 void pause_milliseconds(unsigned milliseconds) {
   struct timespec t {};
@@ -837,7 +845,8 @@ void install_cleanup_handlers() {
 std::atomic<bool> signals_on_a_thread{false};
 std::atomic<int> holds{0};
 std::atomic<bool> cleaning{false};
-// A thread's own holds nest without waiting.
+// A thread's own holds nest: only the outermost one blocks the signals or
+// counts itself in.
 thread_local int holds_here = 0;
 
 // Once the cleanup has begun the process ends with the signal: a thread
@@ -897,13 +906,15 @@ void unregister_cleanup(int slot) {
 static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
 
 SignalBlock::SignalBlock() {
+  // An outer hold of this thread holds the signals back already.
+  if (holds_here++ > 0) return;
+  outermost_ = true;
   if (!signals_on_a_thread.load()) {
     sigset_t set = cleanup_signal_set();
     sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
     return;
   }
   shared_ = true;
-  if (holds_here++ > 0) return;
   holds.fetch_add(1);
   if (cleaning.load()) {
     holds.fetch_sub(1);
@@ -912,11 +923,12 @@ SignalBlock::SignalBlock() {
 }
 
 SignalBlock::~SignalBlock() {
+  --holds_here;
+  if (!outermost_) return;
   if (!shared_) {
     sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
     return;
   }
-  if (--holds_here > 0) return;
   holds.fetch_sub(1);
 }
 
@@ -944,6 +956,9 @@ bool take_signals_on_a_thread() {
   return true;
 }
 
+// The free heap kept for the next page's buffers (bytes).
+constexpr int HEAP_KEPT = 8 << 20;
+
 void start_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -957,6 +972,12 @@ void start_process() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   install_cleanup_handlers();
+  // A page's buffers (a few hundred KiB, see page_reader.h) are freed at
+  // the end of its run and taken again by the next: they stay in the heap
+  // instead of being given back and asked for again with every page. What
+  // a buffer never touches costs no memory.
+  mallopt(M_MMAP_THRESHOLD, HEAP_KEPT / 2);
+  mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
 }
 
 }  // namespace klammerer::platform

@@ -37,10 +37,16 @@ void touched_keys(const platform::Argument& page, std::vector<std::string>& keys
   keys.clear();
   platform::FileStatus status;
   if (platform::status_of(page.path, status)) keys.push_back(identity_key(status.identity));
+  std::string backup = backup_name(page.path);
+  // The file under the backup name loses that name to the page: its
+  // change time moves, which a run on another name of that file (a hard
+  // link) would take for a change of its page. Where the page has run
+  // already, that file is the page's old one.
+  if (platform::status_of(backup, status)) keys.push_back(identity_key(status.identity));
   std::string folder = folder_key(page.path);
   size_t start = platform::name_start(page.path);
   keys.push_back(name_key(folder, page.path.substr(start)));
-  keys.push_back(name_key(folder, backup_name(page.path).substr(start)));
+  keys.push_back(name_key(folder, backup.substr(start)));
 }
 
 std::vector<std::string> read_keys(const platform::Argument& replace_file) {

@@ -1,7 +1,8 @@
 // The order of turns between the pages of a list run on several workers:
 // runs that could touch the same file run in list order, all others at
 // once. A run touches its page (the file, and the name in its folder),
-// its backup name in that folder, and reads the replace file; a page that
+// its backup name in that folder and the file under it (whose change time
+// moves when it loses the name), and reads the replace file; a page that
 // is the replace file (or whose backup would replace it) changes what
 // every later run reads, so it runs after all before it and before all
 // after it.
