@@ -249,11 +249,14 @@ sweep() {
           fail "status 0, but the page's time is $(mtime_of "$run/page.html")"
         cmp -s "$run/page.bak" "$fixture/page.html" || fail "status 0, but the backup is not the old page"
         # A removal that fails after the switch may leave one name: the
-        # earlier backup that was set aside, nothing else.
+        # earlier backup that was set aside, or a second name of the
+        # backup (the old page's name from before the exchange), nothing
+        # else.
         local left
         left=$(cd "$run" && find . -maxdepth 1 -name "$STRAY_PATTERN")
         if [ -n "$left" ]; then
-          if [ "$(echo "$left" | wc -l)" = 1 ] && cmp -s "$run/$left" "$fixture/page.bak"; then
+          if [ "$(echo "$left" | wc -l)" = 1 ] &&
+            { cmp -s "$run/$left" "$fixture/page.bak" || [ "$run/$left" -ef "$run/page.bak" ]; }; then
             stray=$((stray + 1))
             rm -f "$run/$left"
           else
@@ -450,11 +453,13 @@ test_sweep_two_page_list() {
     rest=${rest%x}
     [ ! -s "$run.err" ] || fail "stderr: $(head -c 300 "$run.err")"
     # As in a single run, a removal that fails after a switch may leave
-    # the earlier backup set aside, and nothing else.
+    # the earlier backup set aside, or a second name of the backup, and
+    # nothing else.
     local left
     left=$(find "$run" -name "$STRAY_PATTERN")
     if [ "$RC" = 0 ] && [ "$(echo "$left" | wc -l)" = 1 ] && [ -n "$left" ] &&
-      { cmp -s "$left" "$SUITE_TMP/fixtures/list/a/page.bak" || cmp -s "$left" "$SUITE_TMP/fixtures/list/b/page.bak"; }; then
+      { cmp -s "$left" "$SUITE_TMP/fixtures/list/a/page.bak" || cmp -s "$left" "$SUITE_TMP/fixtures/list/b/page.bak" ||
+        [ "$left" -ef "$run/a/page.bak" ] || [ "$left" -ef "$run/b/page.bak" ]; }; then
       rm -f "$left"
       left=
     fi
