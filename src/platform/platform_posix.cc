@@ -569,17 +569,67 @@ bool get_attribute(int fd, const char* name, std::vector<char>& value) {
 }
 
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+constexpr char DEFAULT_ACL[] = "system.posix_acl_default";
+
+gid_t the_effective_group() {
+  static const gid_t group = getegid();
+  return group;
+}
+
+// What a new file gets from the folder it is made in.
+struct FolderGifts {
+  bool acl = true;            // an access ACL, from the folder's default one
+  bool group_is_own = false;  // the process's group, under either rule of
+                              // the file system (the folder's group, or the
+                              // process's unless the folder is set-group-ID)
+};
+
+FolderGifts ask_folder(const std::string& folder) {
+  FolderGifts gifts;
+  const char* path = folder.empty() ? "." : folder.c_str();
+  if (getxattr(path, DEFAULT_ACL, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+    gifts.acl = false;
+  }
+  struct stat st {};
+  gifts.group_is_own = stat(path, &st) == 0 && st.st_gid == the_effective_group();
+  return gifts;
+}
+
+// Asked once for each folder of a run, by the path the run names it with:
+// a few folders a worker has met lately, so that nothing grows with the
+// number of folders in a list.
+constexpr size_t FOLDERS_KEPT = 64;
+struct KnownFolder {
+  std::string path;
+  FolderGifts gifts;
+};
+thread_local std::vector<KnownFolder> known_folders;
+
+const FolderGifts& gifts_of(const std::string& folder) {
+  for (const KnownFolder& known : known_folders) {
+    if (known.path == folder) return known.gifts;
+  }
+  if (known_folders.size() >= FOLDERS_KEPT) known_folders.clear();
+  known_folders.push_back({folder, ask_folder(folder)});
+  return known_folders.back().gifts;
+}
 
 }  // namespace
 
-bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file) {
+bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file,
+                     const std::string& folder) {
   if (injected_failure()) return false;
   int from = fd_of(old_file.handle_);
   int fd = fd_of(new_file.handle_);
+  const FolderGifts& gifts = gifts_of(folder);
   // Owner and group are kept where the process may set them; a user who
   // cannot give files away still keeps the group if it is one of theirs.
-  // First, since a change of owner clears a file capability.
-  if (fchown(fd, old_status.owner, old_status.group) != 0) {
+  // First, since a change of owner clears a file capability. The new file
+  // is the process's own already, and where its group is too, that is
+  // the old file's.
+  bool same_owners = old_status.owner == effective_user() && gifts.group_is_own &&
+                     old_status.group == the_effective_group();
+  if (!same_owners && fchown(fd, old_status.owner, old_status.group) != 0) {
     (void)!fchown(fd, static_cast<uid_t>(-1), old_status.group);
   }
   bool may_leave_out = old_status.owner != effective_user();
@@ -598,8 +648,10 @@ bool copy_attributes(const File& old_file, const FileStatus& old_status, File& n
     if (get_attribute(fd, name, present) && present == value) continue;
     if (fsetxattr(fd, name, value.data(), value.size(), 0) != 0 && !may_leave_out) return false;
   }
-  // The directory's default ACL gave the new file an ACL the old one lacks.
-  if (!has_acl && fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP) {
+  // The directory's default ACL gave the new file an ACL the old one lacks;
+  // without one it gave none.
+  if (!has_acl && gifts.acl && fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
     return false;
   }
   // Last: with an ACL the group bits are its mask, which this sets back to
