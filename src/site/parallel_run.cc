@@ -100,7 +100,7 @@ class ParallelSite {
     Slot& slot = slot_of(next_++);
     slot.index = 0;
     std::swap(slot.page, page);
-    touched_keys(slot.page, slot.keys);
+    slot.keys = touched_keys(slot.page);
     std::unique_lock<std::mutex> lock(mutex_);
     slot.state = SlotState::KEYED;
     admit_keyed();
@@ -190,7 +190,7 @@ class ParallelSite {
   void admit_keyed() {
     while (admitted_ < next_ && admitted_ < end_ && slot_of(admitted_).state == SlotState::KEYED) {
       Slot& slot = slot_of(admitted_);
-      order_.admit(slot.index, slot.keys, earlier_);
+      earlier_ = order_.admit(slot.index, slot.keys);
       ++admitted_;
       ++unstarted_;
       slot.state = SlotState::WAITING;
@@ -242,7 +242,7 @@ class ParallelSite {
       return;
     }
     try {
-      touched_keys(slot.page, slot.keys);
+      slot.keys = touched_keys(slot.page);
     } catch (const std::bad_alloc&) {
       memory = true;
     }

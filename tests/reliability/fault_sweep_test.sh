@@ -183,7 +183,7 @@ names_in() { (cd "$1" && ls -A | sort | tr '\n' ' '); }
 # sweep CMD ERRNO [clone]: with "clone", only the clones fail, with ERRNO.
 sweep() {
   local cmd=$1 errno=$2 only=${3:-} clean=$SWEEP_ROOT/clean.$1 run=$SWEEP_ROOT/run.$1 calls at
-  local succeeded=0 failed=0 stray=0 fixture=$SWEEP_ROOT/fixtures/$1
+  local succeeded=0 failed=0 stray=0 exchanges=0 fixture=$SWEEP_ROOT/fixtures/$1
   make_fixture "$cmd"
   run_at "$cmd" "$clean" 0
   [ -s "$clean.count" ] || die "clean run: $KLAMMERER counted no platform calls"
@@ -238,6 +238,13 @@ sweep() {
       fi
     fi
     ran_cleanly "$run" || continue
+    # The exchange of the switch refused as by a file system that has
+    # none (EINVAL, its own errno): the run renames instead and succeeds.
+    if [ -z "$errno" ] && [ -z "$only" ] && [ -z "${FIRST_FAULT:-}" ] &&
+      [ "$(failed_call "$run.count")" = Directory::exchange ]; then
+      exchanges=$((exchanges + 1))
+      [ "$RC" = 0 ] || fail "the exchange refused: status $RC, $(tr -d . <"$run.out" | head -c 200)"
+    fi
     case $RC in
       0)
         succeeded=$((succeeded + 1))
@@ -297,6 +304,8 @@ sweep() {
         "$RC" "$(LC_ALL=C tr -d '.\n' <"$run.out")" >>"$FAULT_SWEEP_LOG"
     fi
   done
+  [ -n "$errno" ] || [ -n "$only" ] || [ -n "${FIRST_FAULT:-}" ] || [ "$exchanges" = 1 ] ||
+    fail "$cmd: $exchanges refused exchanges, expected one"
   printf '%s, %s%s%s: %d failure points, %d runs succeeded (%d of them left the earlier backup aside), %d failed with a message\n' \
     "$cmd" "${errno:-own errno}" "${only:+ of the clones}" \
     "${FIRST_FAULT:+, after call $FIRST_FAULT (a link) refused}" \

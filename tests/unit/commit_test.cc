@@ -227,13 +227,14 @@ TEST_F(CommitTest, EveryEditMeanwhileIsSeenButNotANameOfTheFile) {
          write_text(page, text + "appended");
        },
        Outcome::CHANGED_DURING_RUN},
+#ifndef _WIN32
+      // (Windows renames onto no file that the run holds open.)
       {"saved over by a rename",
        [](const std::string& page, const std::string& second) {
          write_text(second, "saved");
          fs::rename(test::file_system_path(second), test::file_system_path(page));
        },
        Outcome::CHANGED_DURING_RUN},
-#ifndef _WIN32
       {"permissions changed",
        [](const std::string& page, const std::string&) {
          fs::permissions(test::file_system_path(page),
