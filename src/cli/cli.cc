@@ -146,6 +146,16 @@ Outcome check_argument_count(Command command, size_t argc) {
   return Outcome::OK;
 }
 
+// Whether the file of `path` is present: `missing` when it is not, or
+// `unopenable` when it could not be opened for want of descriptors or
+// memory, which says nothing of the file (it exists as far as anyone
+// knows, and cannot be read now).
+Outcome check_present(const std::string& path, Outcome missing, Outcome unopenable) {
+  uint64_t shortages = platform::shortages_here();
+  if (file_present(path)) return Outcome::OK;
+  return platform::shortages_here() != shortages ? unopenable : missing;
+}
+
 // A diff goes to standard output byte for byte, unlike the messages.
 class DiffOutput final : public ByteSink {
  public:
@@ -172,14 +182,21 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
                     ByteSink* diff) {
   size_t argc = args.size();
   // The page is looked at before the number of further arguments.
-  if (!file_present(args[2].path)) return Outcome::SOURCE_MISSING;
+  if (Outcome o = check_present(args[2].path, Outcome::SOURCE_MISSING, Outcome::SOURCE_UNREADABLE);
+      !ok(o)) {
+    return o;
+  }
   PatchRequest request;
   request.source_name = args[2].path;
   request.kind = entry.kind;
   if (Outcome o = check_argument_count(entry.command, argc); !ok(o)) return o;
   switch (entry.command) {
     case CMD_REPLACE_FILE:
-      if (!file_present(args[4].path)) return Outcome::REPLACE_FILE_MISSING;
+      if (Outcome o = check_present(args[4].path, Outcome::REPLACE_FILE_MISSING,
+                                    Outcome::REPLACE_FILE_UNREADABLE);
+          !ok(o)) {
+        return o;
+      }
       request.tag = args[3].text;
       request.replacement = args[4].path;
       request.replacement_source = SOURCE_FILE;
@@ -207,10 +224,11 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
 
 // One run of the command on the page in args[2], as a command line of its
 // own: answers its exit status, and `text` gets what it prints after its
-// dots; `dots_shown` tells whether it showed any.
+// dots; `dots_shown` tells whether it showed any. `failed` gets the
+// outcome of a run that failed.
 int run_page(const std::vector<platform::Argument>& args, const CommandEntry& entry,
              const Options& options, Progress& progress, const std::function<bool()>& dots_shown,
-             DiffOutput* diff, std::string& text) {
+             DiffOutput* diff, std::string& text, Outcome* failed = nullptr) {
   CheckResult check;
   // "--diff" is a check that shows its diff instead of its line.
   bool checking = options.check || options.diff;
@@ -224,6 +242,7 @@ int run_page(const std::vector<platform::Argument>& args, const CommandEntry& en
     return check.changed ? 1 : 0;
   }
   if (ok(outcome)) return 0;
+  if (failed != nullptr) *failed = outcome;
   text = message_text(outcome, subject);
   // A message that follows dots, or a diff cut short by a failed read,
   // starts on a line of its own.
@@ -264,22 +283,33 @@ int run_list(const std::vector<platform::Argument>& args, const Options& options
     request.replace_file = args[3];
     subject.replace_file = args[3].text;
   }
+  request.out_of_memory_text = out_of_memory_text();
   request.run_page = [&](const platform::Argument& page, PageDots& dots, std::string& text) {
-    std::vector<platform::Argument> page_args = args;
-    page_args.insert(page_args.begin() + 2, page);
-    CountingProgress no_dots;
-    Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : dots;
-    auto shown = [&] { return dots.shown() > 0; };
+    PageRun run;
+    uint64_t shortages = platform::shortages_here();
     try {
+      std::vector<platform::Argument> page_args = args;
+      page_args.insert(page_args.begin() + 2, page);
+      CountingProgress no_dots;
+      Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : dots;
+      auto shown = [&] { return dots.shown() > 0; };
       DiffOutput diff(console);
-      return run_page(page_args, *entry, options, progress, shown, options.diff ? &diff : nullptr,
-                      text);
+      Outcome outcome = Outcome::OK;
+      run.status = run_page(page_args, *entry, options, progress, shown,
+                            options.diff ? &diff : nullptr, text, &outcome);
+      run.short_of_resources = outcome == Outcome::OUT_OF_MEMORY;
     } catch (const std::bad_alloc&) {
-      // As a run of its own would end: the next page goes on.
-      text.assign(shown() ? 1 : 0, '\n');
-      text += out_of_memory_text();
-      return 1;
+      // As a run of its own would end, with the message that needs no
+      // memory: the next page goes on.
+      run.status = failure;
+      run.short_of_resources = true;
+      run.text_lost = true;
     }
+    // A failure after a call that lacked a descriptor or memory.
+    if (run.status == failure && platform::shortages_here() != shortages) {
+      run.short_of_resources = true;
+    }
+    return run;
   };
   SiteResult result = run_site(request, console);
   if (ok(result.outcome)) return result.status;
@@ -341,7 +371,7 @@ int run_main(int argc, char** argv, Console& console) {
   try {
     return run_command_line(platform::command_line(argc, argv), console);
   } catch (const std::bad_alloc&) {
-    if (console.dots_shown()) console.print("\n");
+    if (console.ends_with_dots()) console.print("\n");
     console.print(out_of_memory_text());
     return 1;
   }

@@ -151,8 +151,13 @@ Outcome ReplaceFile::load() {
   // A named pipe is read as cat reads it: the open waits for its writer.
   // It is the pipe's one open, so a writer that waits already gives its
   // text to this read.
+  uint64_t shortages = platform::shortages_here();
   platform::File file =
       status.pipe ? platform::open_pipe_for_reading(path_) : platform::open_for_reading(path_);
+  // Without a descriptor to open it with, the file is there all the same.
+  if (!file.is_open() && platform::shortages_here() != shortages) {
+    return Outcome::REPLACE_FILE_UNREADABLE;
+  }
   if (!file.is_open() || !file.status(status) || status.directory) {
     return Outcome::REPLACE_FILE_MISSING;
   }

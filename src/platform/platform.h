@@ -281,6 +281,14 @@ struct Argument {
 };
 std::vector<Argument> command_line(int argc, char** argv);
 
+// How many calls of the calling thread so far failed for want of file
+// descriptors or memory (EMFILE, ENFILE, ENOMEM) rather than for what the
+// file is: a caller that compares the count before and after a failure
+// tells an existing file that could not be opened from one that is not
+// there, and a list run a page that only lacked what the pages beside it
+// held.
+uint64_t shortages_here();
+
 // The user the process acts as, and whether that user may act on every
 // file whoever owns it (root).
 uint32_t effective_user();
@@ -305,9 +313,19 @@ bool list_lines_end_in_cr_lf();
 // The processors the process may run on (its affinity mask); 1 at least.
 unsigned processor_count();
 
+// For a run on several threads, before any of them starts: where the
+// address space of the process is limited (ulimit -v), they share the
+// heap of the process instead of each taking a heap of its own (64 MiB of
+// the address space each with the GNU C library, where a page's run
+// allocates about 2 MiB), so that a limit that holds one run holds their
+// pages too, and what one thread frees another can use. Without a limit
+// each keeps its own, which spares them waiting for each other.
+void fit_thread_heaps_to_the_address_space();
+
 // A thread of the process. start() answers false when the system starts
 // none; join() waits for its end. The thread starts with the signal mask
-// of the thread that starts it.
+// of the thread that starts it, and with a stack of `stack_size` bytes (at
+// least what the system allows; 0: the system's default).
 class Thread {
  public:
   Thread() = default;
@@ -315,7 +333,7 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  bool start(void (*body)(void*), void* argument);
+  bool start(void (*body)(void*), void* argument, size_t stack_size = 0);
   void join();
 
  private:

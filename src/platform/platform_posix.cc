@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -58,9 +60,20 @@ bool status_of_descriptor(int fd, FileStatus& status) {
   return true;
 }
 
+// The calls of this thread that failed for want of a descriptor or of
+// memory (see shortages_here()).
+thread_local uint64_t shortages = 0;
+
+// A descriptor the system gave, or -1 with errno set: a failure for want
+// of descriptors or memory is counted.
+int counted(int fd) {
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) ++shortages;
+  return fd;
+}
+
 // Opens without blocking on a FIFO that has no writer, then reads blocking.
 int open_nonblocking_then_blocking(int dir_fd, const char* name, int access = O_RDONLY) {
-  int fd = openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = counted(openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd < 0) return -1;
   // The status flags after the open are known: O_NONBLOCK alone of them
   // (F_SETFL leaves the access mode and O_CLOEXEC alone).
@@ -309,10 +322,10 @@ Directory& Directory::operator=(Directory&& other) noexcept {
 }
 
 bool Directory::open(const std::string& directory_part) {
-  if (injected_failure()) return false;
+  if (injected_failure()) return counted(-1) >= 0;
   const char* path = directory_part.empty() ? "." : directory_part.c_str();
   // O_PATH: a directory the process may search but not list still works.
-  int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = counted(::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd < 0) return false;
   if (handle_ != File::INVALID) ::close(fd_of(handle_));
   handle_ = fd;
@@ -320,24 +333,24 @@ bool Directory::open(const std::string& directory_part) {
 }
 
 File Directory::open_for_reading(const std::string& name) const {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str()));
 }
 
 File Directory::open_for_update(const std::string& name) const {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   return File(open_nonblocking_then_blocking(fd_of(handle_), name.c_str(), O_RDWR));
 }
 
 File Directory::create_temporary(std::string& name) const {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   std::minstd_rand& random = seeded_random();
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     temporary_name(random, name);
     // O_EXCL: a planted symbolic link makes the open fail instead of
     // being followed, and another name is tried.
-    int fd = openat(fd_of(handle_), name.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = counted(openat(fd_of(handle_), name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd >= 0) return File(fd);
     if (errno != EEXIST) break;
   }
@@ -453,25 +466,25 @@ size_t name_start(const std::string& path) {
 std::string compared_name(const std::string& name) { return name; }
 
 File open_for_reading(const std::string& path) {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   return File(open_nonblocking_then_blocking(AT_FDCWD, path.c_str()));
 }
 
 File open_pipe_for_reading(const std::string& path) {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = counted(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
     if (fd >= 0 || errno != EINTR) return File(fd);
   }
 }
 
 bool can_open_for_update(const std::string& path) {
-  if (injected_failure()) return false;
+  if (injected_failure()) return counted(-1) >= 0;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   if (S_ISREG(st.st_mode)) {
     // A file answers exactly by being opened.
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = counted(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd < 0) return false;
     ::close(fd);
     return true;
@@ -520,10 +533,10 @@ std::string temp_directory() {
 }  // namespace
 
 File create_scratch_file() {
-  if (injected_failure()) return File();
+  if (injected_failure()) return File(counted(-1));
   std::string dir = temp_directory();
 #ifdef O_TMPFILE
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = counted(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd >= 0) return File(fd);
 #endif
   // Without O_TMPFILE: a name that is removed at once.
@@ -680,6 +693,8 @@ uint32_t effective_user() { return the_effective_user(); }
 
 bool acts_for_every_owner() { return the_effective_user() == 0; }
 
+uint64_t shortages_here() { return shortages; }
+
 void pause_milliseconds(unsigned milliseconds) {
   struct timespec t {};
   t.tv_sec = milliseconds / 1000;
@@ -695,8 +710,8 @@ std::vector<Argument> command_line(int argc, char** argv) {
 }
 
 File standard_input() {
-  if (injected_failure()) return File();
-  return File(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (injected_failure()) return File(counted(-1));
+  return File(counted(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)));
 }
 
 // A name is the bytes it is made of, whatever they look like.
@@ -716,6 +731,12 @@ unsigned processor_count() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int count = CPU_COUNT(&set);
   return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
+void fit_thread_heaps_to_the_address_space() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) return;
+  mallopt(M_ARENA_MAX, 1);
 }
 
 namespace {
@@ -738,11 +759,23 @@ static_assert(sizeof(pthread_t) <= sizeof(intptr_t), "a thread's handle fits its
 
 Thread::~Thread() { join(); }
 
-bool Thread::start(void (*body)(void*), void* argument) {
+bool Thread::start(void (*body)(void*), void* argument, size_t stack_size) {
   if (started_ || injected_failure(EAGAIN)) return false;
-  auto* start = new ThreadStart{body, argument};
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) return false;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    delete start;
+    return false;
+  }
+  if (stack_size > 0) {
+    size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attributes, stack_size > least ? stack_size : least);
+  }
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, run_thread, start) != 0) {
+  int rc = pthread_create(&thread, &attributes, run_thread, start);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
     delete start;
     return false;
   }
@@ -967,14 +1000,25 @@ bool take_signals_on_a_thread() {
   handled = handled_signal_set();
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &handled, &before);
+  // It needs next to no stack: not the system's default of 8 MiB of the
+  // address space.
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return false;
+  }
+  size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+  pthread_attr_setstacksize(&attributes, least > 64 * 1024 ? least : 64 * 1024);
   pthread_t thread;
-  if (pthread_create(
-          &thread, nullptr,
-          [](void*) -> void* {
-            take_signals(handled);
-            return nullptr;
-          },
-          nullptr) != 0) {
+  int rc = pthread_create(
+      &thread, &attributes,
+      [](void*) -> void* {
+        take_signals(handled);
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return false;
   }

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -945,6 +946,14 @@ uint32_t effective_user() { return 0; }
 
 bool acts_for_every_owner() { return false; }
 
+// The threads of a process share its heap already.
+void fit_thread_heaps_to_the_address_space() {}
+
+// A process has handles as long as the system has memory for them (no
+// limit of the kind of RLIMIT_NOFILE), and a file the system cannot open
+// for want of memory is not told apart here.
+uint64_t shortages_here() { return 0; }
+
 void pause_milliseconds(unsigned milliseconds) {
   // The console handler runs on a thread of its own and ends the process
   // meanwhile as it would at any other moment.
@@ -1029,10 +1038,13 @@ unsigned __stdcall run_thread(void* start) {
 
 Thread::~Thread() { join(); }
 
-bool Thread::start(void (*body)(void*), void* argument) {
+bool Thread::start(void (*body)(void*), void* argument, size_t stack_size) {
   if (started_) return false;
-  auto* start = new ThreadStart{body, argument};
-  uintptr_t thread = _beginthreadex(nullptr, 0, run_thread, start, 0, nullptr);
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) return false;
+  // The size reserved, not committed: the stack grows into it.
+  uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), run_thread, start,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == 0) {
     delete start;
     return false;

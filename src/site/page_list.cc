@@ -39,14 +39,28 @@ bool PageList::fill() {
 }
 
 Outcome PageList::next(platform::Argument& page, bool& more) {
-  Outcome o = next_bytes(name_, more);
-  if (ok(o) && more) page = platform::list_name(name_, encoding_);
-  return o;
+  // After a failed allocation the call is made again and goes on where
+  // it stopped: the bytes taken stay in name_, and a name that was whole
+  // already is not read again.
+  if (state_ == NameState::GIVEN) {
+    name_.clear();
+    state_ = NameState::TAKING;
+  }
+  if (state_ == NameState::TAKING) {
+    Outcome o = next_bytes(name_, more_);
+    if (!ok(o)) return o;
+    state_ = NameState::WHOLE;
+  }
+  more = more_;
+  if (more) page = platform::list_name(name_, encoding_);
+  state_ = NameState::GIVEN;
+  return Outcome::OK;
 }
 
 bool PageList::take_wide(std::string& name) {
   while (begin_ < end_) {
-    name += buffer_[begin_++];
+    name += buffer_[begin_];
+    ++begin_;
     size_t n = name.size();
     if (n % 2 != 0 || name[n - 1] != '\0' || name[n - 2] != separator_) continue;
     name.resize(n - 2);
@@ -58,7 +72,6 @@ bool PageList::take_wide(std::string& name) {
 }
 
 Outcome PageList::next_bytes(std::string& name, bool& more) {
-  name.clear();
   for (;;) {
     if (begin_ == end_) {
       if (at_end_) break;

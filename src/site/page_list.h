@@ -31,9 +31,15 @@ class PageList {
 
  private:
   bool fill();
+  // Appends the bytes of the next name to `name`, which may hold the
+  // first ones already.
   Outcome next_bytes(std::string& name, bool& more);
   // Two bytes a character: the separator is a whole character.
   bool take_wide(std::string& name);
+
+  // Where next() stands with name_: given out, being taken from the
+  // list, or whole and not yet given out.
+  enum class NameState { GIVEN, TAKING, WHOLE };
 
   platform::File file_;
   char separator_;
@@ -45,6 +51,8 @@ class PageList {
   bool encoding_known_ = false;
   platform::ListEncoding encoding_ = platform::ListEncoding::BYTES;
   std::string name_;
+  NameState state_ = NameState::GIVEN;
+  bool more_ = false;
 };
 
 }  // namespace klammerer

@@ -12,6 +12,15 @@
 // only to wait for the lock. The window is a ring of at most a fixed
 // number of slots ahead of the first page not yet printed, reused with
 // their buffers, so that nothing grows with the length of the list.
+//
+// A page that fails for want of memory or of file descriptors while other
+// pages ran beside it may only have lacked what they held: it runs again
+// once no other page runs, with none beside it, and from then on one page
+// fewer runs at once. Its failure stands only when it failed alone, as a
+// run of its own would. An allocation that fails while a worker reads a
+// name or looks at its page waits in the same way for the other workers
+// to be idle and is tried once more; failing again, or failing to put the
+// page into the order of turns, it ends the run after the pages before it.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +43,15 @@ constexpr unsigned MOST_WORKERS = 64;
 constexpr size_t WINDOW_PER_WORKER = 4;
 // No page: the worker's hand is empty.
 constexpr uint64_t NO_PAGE = UINT64_MAX;
+// A worker's stack: the deepest a page's run went, measured over every
+// command and the check, was under 80 KiB (64 KiB of it the replace
+// file's block), where the system's default is 8 MiB of the address
+// space. The sanitizers make every frame larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t WORKER_STACK = 2048 * 1024;
+#else
+constexpr size_t WORKER_STACK = 512 * 1024;
+#endif
 // How often a worker looks again, without sleeping, for the lock or for
 // the end of another's read of the list. Both are held for a moment; a
 // sleep and a wake cost more than the wait.
@@ -58,7 +76,9 @@ struct Slot {
   // The later pages that wait for this one.
   std::vector<uint64_t> followers;
   SlotState state = SlotState::FREE;
-  int status = 0;
+  // To run again with no other page beside it.
+  bool alone = false;
+  PageRun run;
   uint64_t dots = 0;
   std::string text;
 };
@@ -73,6 +93,11 @@ struct Hand {
   std::condition_variable woken;
   uint64_t page = NO_PAGE;
   bool idle = false;
+  // Of the page in hand: the one to run alone, whether nothing else ran
+  // when it was given, and the count of starts then.
+  bool alone = false;
+  bool nothing_beside = false;
+  uint64_t started = 0;
 };
 
 // The workers to wake once the lock is let go.
@@ -88,9 +113,14 @@ class ParallelSite {
                                     : std::vector<std::string>()),
         slots_(WINDOW_PER_WORKER * workers),
         hands_(workers) {
+    allowed_ = workers;
     for (Hand& hand : hands_) hand.site = this;
+    // Nothing the bookkeeping holds grows past these once the run is under
+    // way: no allocation can fail in it then.
     idle_.reserve(workers);
     ready_.reserve(slots_.size());
+    alone_.reserve(slots_.size());
+    for (Slot& slot : slots_) slot.followers.reserve(slots_.size());
   }
 
   Hand& hand(unsigned worker) { return hands_[worker]; }
@@ -156,21 +186,59 @@ class ParallelSite {
     std::push_heap(ready_.begin(), ready_.end(), std::greater<uint64_t>());
   }
 
-  // The ready pages beyond the `kept` the calling worker takes on itself go
-  // to idle workers, one idle worker reads on if no one does, and once
-  // nothing is left to start, the idle workers end.
-  void dispatch(Wakes& wakes, size_t kept) {
-    while (!idle_.empty() && ready_.size() > kept) {
-      Hand* hand = idle_.back();
-      idle_.pop_back();
+  // A page to run alone starts once nothing runs, and nothing starts
+  // beside it; no page starts while a read waits for the workers to be
+  // idle, nor more than allowed_ at once.
+  bool may_start_alone() const { return pausing_ == 0 && !alone_.empty() && running_ == 0; }
+  bool may_start() const {
+    return pausing_ == 0 && alone_.empty() && !alone_running_ && running_ < allowed_;
+  }
+
+  // The pages that may start now.
+  size_t startable() const {
+    if (may_start_alone()) return 1;
+    if (!may_start()) return 0;
+    return std::min<size_t>(ready_.size(), allowed_ - running_);
+  }
+
+  // Gives `hand` the next page that may start; false when none may.
+  bool assign(Hand& hand) {
+    if (may_start_alone()) {
+      std::pop_heap(alone_.begin(), alone_.end(), std::greater<uint64_t>());
+      hand.page = alone_.back();
+      alone_.pop_back();
+      hand.alone = true;
+      alone_running_ = true;
+    } else if (may_start() && !ready_.empty()) {
       std::pop_heap(ready_.begin(), ready_.end(), std::greater<uint64_t>());
-      hand->page = ready_.back();
+      hand.page = ready_.back();
       ready_.pop_back();
+      hand.alone = false;
+    } else {
+      return false;
+    }
+    hand.nothing_beside = running_ == 0;
+    ++running_;
+    hand.started = ++starts_;
+    return true;
+  }
+
+  // The pages that may start, beyond the one the calling worker takes on
+  // itself when `caller_takes`, go to idle workers; one idle worker reads
+  // on if no one does; and once nothing is left to start, the idle
+  // workers end.
+  void dispatch(Wakes& wakes, bool caller_takes) {
+    size_t pages = startable();
+    if (caller_takes && pages > 0) --pages;
+    for (; pages > 0 && !idle_.empty(); --pages) {
+      Hand* hand = idle_.back();
+      if (!assign(*hand)) break;
+      idle_.pop_back();
       hand->idle = false;
       wakes.push_back(hand);
     }
-    // Unless the caller reads on itself (nothing ready for it).
-    if (!idle_.empty() && (kept == 0 || !ready_.empty()) && may_read()) {
+    // Unless the caller reads on itself (nothing it could start).
+    if (!idle_.empty() && (!caller_takes || startable() > 0) && may_read()) {
       Hand* hand = idle_.back();
       idle_.pop_back();
       hand->idle = false;
@@ -190,7 +258,15 @@ class ParallelSite {
   void admit_keyed() {
     while (admitted_ < next_ && admitted_ < end_ && slot_of(admitted_).state == SlotState::KEYED) {
       Slot& slot = slot_of(admitted_);
-      earlier_ = order_.admit(slot.index, slot.keys);
+      try {
+        earlier_ = order_.admit(slot.index, slot.keys);
+      } catch (const std::bad_alloc&) {
+        // Not in the order of turns: it and the pages after it do not run.
+        out_of_memory_ = true;
+        stop_at(slot.index);
+        slot.state = SlotState::FREE;
+        return;
+      }
       ++admitted_;
       ++unstarted_;
       slot.state = SlotState::WAITING;
@@ -203,6 +279,32 @@ class ParallelSite {
     }
   }
 
+  // A step of reading that allocates: tried once more, should memory run
+  // out, once no page runs (which held what it lacked), with no page
+  // starting meanwhile; false when it failed twice.
+  template <typename Step>
+  bool with_retry(std::unique_lock<std::mutex>& lock, Step step) {
+    try {
+      step();
+      return true;
+    } catch (const std::bad_alloc&) {
+    }
+    lock_soon(lock);
+    ++pausing_;
+    room_.wait(lock, [&] { return running_ == 0; });
+    lock.unlock();
+    bool done = true;
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      done = false;
+    }
+    lock_soon(lock);
+    --pausing_;
+    lock.unlock();
+    return done;
+  }
+
   // Reads one name and admits it; with the lock held on entry and on
   // return, not while it reads or works out the keys.
   void read_one(std::unique_lock<std::mutex>& lock, Wakes& wakes) {
@@ -213,42 +315,34 @@ class ParallelSite {
     slot.index = index;
     slot.waiting_for = 0;
     slot.followers.clear();
-    slot.status = 0;
+    slot.alone = false;
+    slot.run = PageRun();
     slot.dots = 0;
     slot.text.clear();
     slot.state = SlotState::KEYING;
     lock.unlock();
     bool more = false;
     Outcome outcome = Outcome::OK;
-    bool memory = false;
-    try {
-      outcome = list_.next(slot.page, more);
-    } catch (const std::bad_alloc&) {
-      memory = true;
-    }
-    if (!memory && ok(outcome) && more) {
+    bool read = with_retry(lock, [&] { outcome = list_.next(slot.page, more); });
+    if (read && ok(outcome) && more) {
       // The next worker may read on while this one looks at the page.
       reading_.store(false);
     } else {
       lock_soon(lock);
       reading_.store(false);
       // The name at `index` is not there: nothing is read past it.
-      if (memory) out_of_memory_ = true;
+      if (!read) out_of_memory_ = true;
       if (!ok(outcome)) outcome_ = outcome;
       stop_at(index);
       slot.state = SlotState::FREE;
       --keying_;
-      dispatch(wakes, 0);
+      dispatch(wakes, false);
       return;
     }
-    try {
-      slot.keys = touched_keys(slot.page);
-    } catch (const std::bad_alloc&) {
-      memory = true;
-    }
+    bool keyed = with_retry(lock, [&] { slot.keys = touched_keys(slot.page); });
     lock_soon(lock);
     --keying_;
-    if (memory) {
+    if (!keyed) {
       // As if the list had ended before this page: the pages before it
       // run, none after it.
       out_of_memory_ = true;
@@ -268,18 +362,14 @@ class ParallelSite {
     if (next_ > end_) next_ = end_;
   }
 
-  // The next page for a worker, reading the list when there is none ready;
-  // false once the list has ended and every page has started.
+  // The next page for a worker, reading the list when there is none it
+  // may start; false once the list has ended and every page has started.
   bool take_page(std::unique_lock<std::mutex>& lock, Hand& hand, Wakes& wakes) {
     for (;;) {
-      if (hand.page == NO_PAGE && !ready_.empty()) {
-        std::pop_heap(ready_.begin(), ready_.end(), std::greater<uint64_t>());
-        hand.page = ready_.back();
-        ready_.pop_back();
-      }
+      if (hand.page == NO_PAGE) assign(hand);
       if (hand.page != NO_PAGE) {
         --unstarted_;
-        dispatch(wakes, 0);
+        dispatch(wakes, false);
         return true;
       }
       if (may_read()) {
@@ -293,7 +383,7 @@ class ParallelSite {
         lock_soon(lock);
         if (!reading_.load()) continue;
       }
-      dispatch(wakes, 0);
+      dispatch(wakes, false);
       if (closed_ && unstarted_ == 0 && keying_ == 0) return false;
       hand.idle = true;
       idle_.push_back(&hand);
@@ -313,36 +403,56 @@ class ParallelSite {
     while (take_page(lock, hand, wakes)) {
       Slot& slot = slot_of(hand.page);
       hand.page = NO_PAGE;
+      bool alone_page = hand.alone;
+      bool nothing_beside = hand.nothing_beside;
+      uint64_t started = hand.started;
       slot.state = SlotState::RUNNING;
       // The slot stays where it is until it is printed, after DONE.
       lock.unlock();
       wake(wakes);
       run(slot);
       lock_soon(lock);
-      slot.state = SlotState::DONE;
-      if (slot.status > status_) status_ = slot.status;
-      order_.finish(slot.index, slot.keys);
-      for (uint64_t later : slot.followers) {
-        Slot& follower = slot_of(later);
-        if (--follower.waiting_for == 0) make_ready(follower);
+      --running_;
+      if (alone_page) alone_running_ = false;
+      // Alone: nothing ran beside it from start to end.
+      bool alone = nothing_beside && starts_ == started;
+      if (slot.run.short_of_resources && !alone) {
+        slot.state = SlotState::READY;
+        slot.alone = true;
+        alone_.push_back(slot.index);
+        std::push_heap(alone_.begin(), alone_.end(), std::greater<uint64_t>());
+        ++unstarted_;
+        if (allowed_ > 1) --allowed_;
+      } else {
+        slot.state = SlotState::DONE;
+        if (slot.run.status > status_) status_ = slot.run.status;
+        order_.finish(slot.index, slot.keys);
+        for (uint64_t later : slot.followers) {
+          Slot& follower = slot_of(later);
+          if (--follower.waiting_for == 0) make_ready(follower);
+        }
       }
-      dispatch(wakes, 1);
+      if (running_ == 0 && pausing_ > 0) room_.notify_all();
+      dispatch(wakes, true);
       if (slot.index == base_) print_ready(lock, wakes);
     }
     bool last = all_done() && finisher_waits_;
     lock.unlock();
     wake(wakes);
-    if (last) room_.notify_one();
+    if (last) room_.notify_all();
   }
 
   void run(Slot& slot) {
     PageDots dots;
+    slot.text.clear();
     try {
-      slot.status = request_.run_page(slot.page, dots, slot.text);
+      slot.run = request_.run_page(slot.page, dots, slot.text);
     } catch (...) {
-      // The page's own run answers for its failures; this is the
-      // bookkeeping around it, which must not leave the slot unfinished.
-      slot.status = 1;
+      // The page's run answers for its own failures, out of memory among
+      // them; what is left is memory running out around it.
+      slot.run.status = 1;
+      slot.run.short_of_resources = true;
+      slot.run.text_lost = true;
     }
     slot.dots = dots.shown();
   }
@@ -355,20 +465,21 @@ class ParallelSite {
     while (base_ < admitted_ && slot_of(base_).state == SlotState::DONE) {
       Slot& front = slot_of(base_);
       uint64_t dots = front.dots;
+      PageRun run = front.run;
       std::swap(printed_, front.text);
       front.state = SlotState::FREE;
       ++base_;
       // The window has room again, and the output may take its time: an
       // idle worker reads on.
-      dispatch(wakes, 0);
+      dispatch(wakes, false);
       lock.unlock();
       wake(wakes);
       output_.dots(dots);
-      output_.print(printed_);
+      print_page_text(request_, run, dots, printed_, output_);
       lock_soon(lock);
     }
     printing_ = false;
-    if (all_done() && finisher_waits_) room_.notify_one();
+    if (all_done() && finisher_waits_) room_.notify_all();
   }
 
   PageList& list_;
@@ -381,6 +492,7 @@ class ParallelSite {
   std::vector<Slot> slots_;       // pages base_ .. next_ - 1, at index % size
   std::vector<Hand> hands_;
   std::vector<uint64_t> ready_;  // a heap of the pages whose turn has come
+  std::vector<uint64_t> alone_;  // a heap of the pages to run again alone
   std::vector<Hand*> idle_;      // the workers waiting for a page
   std::vector<uint64_t> earlier_;
   std::string printed_;               // the printer's, under printing_
@@ -394,6 +506,11 @@ class ParallelSite {
   bool closed_ = false;               // nothing more is read
   bool printing_ = false;
   bool out_of_memory_ = false;
+  unsigned allowed_ = 1;        // pages that may run at once
+  unsigned running_ = 0;        // pages given to a worker and not ended
+  uint64_t starts_ = 0;         // pages started so far
+  bool alone_running_ = false;  // a page runs with none beside it
+  unsigned pausing_ = 0;        // reads that wait for the workers to be idle
   Outcome outcome_ = Outcome::OK;
   int status_ = 0;
 };
@@ -412,24 +529,26 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
   // no worker starts.
   bool signals_taken = platform::take_signals_on_a_thread();
   std::unique_ptr<ParallelSite> site;
-  std::vector<std::unique_ptr<platform::Thread>> workers;
+  std::unique_ptr<platform::Thread[]> threads;
+  unsigned started = 0;
   if (signals_taken) {
+    // Everything that allocates comes before the first worker starts.
     site = std::make_unique<ParallelSite>(list, request, output, wanted);
+    threads.reset(new platform::Thread[wanted]);
     site->start_with(page);
-  }
-  for (unsigned i = 0; signals_taken && i < wanted; ++i) {
-    auto worker = std::make_unique<platform::Thread>();
     // One that cannot be started leaves the others to do the work.
-    if (worker->start(&ParallelSite::work, &site->hand(i))) workers.push_back(std::move(worker));
+    for (unsigned i = 0; i < wanted; ++i) {
+      if (threads[i].start(&ParallelSite::work, &site->hand(i), WORKER_STACK)) ++started;
+    }
   }
-  if (workers.empty()) {
+  if (started == 0) {
     if (site) page = std::move(site->first_page());
     PageDots dots(&output);
     std::string text;
-    result.status = request.run_page(page, dots, text);
-    output.print(text);
+    PageRun run = request.run_page(page, dots, text);
+    print_page_text(request, run, dots.shown(), text, output);
     SiteResult rest = run_in_turn(list, request, output);
-    rest.status = rest.status > result.status ? rest.status : result.status;
+    rest.status = rest.status > run.status ? rest.status : run.status;
     return rest;
   }
   try {
@@ -437,10 +556,10 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
   } catch (...) {
     // Memory ran out while a worker read the list: the pages before that
     // name are finished, and the run ends as one that ran out of memory.
-    for (auto& worker : workers) worker->join();
+    for (unsigned i = 0; i < wanted; ++i) threads[i].join();
     throw;
   }
-  for (auto& worker : workers) worker->join();
+  for (unsigned i = 0; i < wanted; ++i) threads[i].join();
   return result;
 }
 

@@ -4,6 +4,16 @@
 
 namespace klammerer {
 
+void print_page_text(const SiteRequest& request, const PageRun& run, uint64_t dots,
+                     std::string_view text, SiteOutput& output) {
+  if (!run.text_lost) {
+    output.print(text);
+    return;
+  }
+  if (dots > 0) output.print("\n");
+  output.print(request.out_of_memory_text);
+}
+
 SiteResult run_in_turn(PageList& list, const SiteRequest& request, SiteOutput& output) {
   SiteResult result;
   platform::Argument page;
@@ -14,9 +24,9 @@ SiteResult run_in_turn(PageList& list, const SiteRequest& request, SiteOutput& o
     if (!ok(result.outcome) || !more) return result;
     PageDots dots(&output);
     text.clear();
-    int status = request.run_page(page, dots, text);
-    if (status > result.status) result.status = status;
-    output.print(text);
+    PageRun run = request.run_page(page, dots, text);
+    if (run.status > result.status) result.status = run.status;
+    print_page_text(request, run, dots.shown(), text, output);
   }
 }
 

@@ -40,11 +40,23 @@ class PageDots final : public Progress {
   uint64_t shown_ = 0;
 };
 
+// What one page's run came to, besides its dots and its text.
+struct PageRun {
+  int status = 0;
+  // It failed for want of memory or of file descriptors, which the runs
+  // beside it may have held: alone it may not fail. A failed run has
+  // changed nothing, so it can be run again.
+  bool short_of_resources = false;
+  // Even its text could not be made: it prints the message that memory
+  // ran out instead (SiteRequest::out_of_memory_text), on a line of its
+  // own after dots.
+  bool text_lost = false;
+};
+
 // One page's run: its dots go to `dots`, the text it prints after them
-// (a message, a check's line, or nothing) to `text`; answers its exit
-// status.
+// (a message, a check's line, or nothing) to `text`.
 using PageRunner =
-    std::function<int(const platform::Argument& page, PageDots& dots, std::string& text)>;
+    std::function<PageRun(const platform::Argument& page, PageDots& dots, std::string& text)>;
 
 struct SiteRequest {
   std::string list_path;  // "-" for standard input
@@ -53,7 +65,14 @@ struct SiteRequest {
   // The command's replace file, read by every page's run.
   std::optional<platform::Argument> replace_file;
   PageRunner run_page;
+  // The message that memory ran out, which needs no memory to print.
+  std::string_view out_of_memory_text;
 };
+
+// Prints a page's output after its dots: its text, or where that was lost
+// the message that memory ran out.
+void print_page_text(const SiteRequest& request, const PageRun& run, uint64_t dots,
+                     std::string_view text, SiteOutput& output);
 
 struct SiteResult {
   // OK, or why the list stopped (the rest of it is not run):

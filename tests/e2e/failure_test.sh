@@ -115,6 +115,57 @@ test_file_size_limit() {
   done
 }
 
+# Descriptor limits from the least the program starts with upwards: a run
+# that cannot open a file for want of a descriptor says that the file
+# cannot be read (or the new page written), never that it does not exist,
+# and leaves everything as it was; with enough of them it succeeds.
+test_descriptor_limits() {
+  local limit cmd want succeeded=0 failed=0
+  for limit in 4 5 6 7 8 9 10; do
+    for cmd in "/r page.html t nav.txt" "/t page.html t new" "/fd page.html" "--check /r page.html t nav.txt"; do
+      case_row "ulimit -n $limit, $cmd"
+      fresh_dir
+      setup_page
+      printf 'x<!--ORIGINALTEXT-->y\n' >nav.txt
+      snapshot nav.txt
+      # shellcheck disable=SC2086
+      (ulimit -n "$limit" && exec "$KLAMMERER" $cmd) >OUT 2>ERR
+      RC=$?
+      want=1
+      [[ $cmd == --check* ]] && want=2
+      if [ "$RC" = 0 ] || { [[ $cmd == --check* ]] && [ "$RC" = 1 ]; }; then
+        succeeded=$((succeeded + 1))
+        if [[ $cmd == --check* ]]; then
+          expect_page_intact
+        else
+          expect_same page.bak "$(snapshot_of page.html).data"
+          # The page has no stamp to change.
+          [ "$cmd" = "/fd page.html" ] || ! cmp -s page.html page.bak ||
+            fail "status 0, but the page is the old one"
+        fi
+        continue
+      fi
+      failed=$((failed + 1))
+      expect_status "$want"
+      local message="" m
+      for m in "Die Datei page.html kann nicht gelesen werden !" \
+        "Die Datei page.html kann nicht geschrieben werden !" \
+        "Die Datei nav.txt kann nicht gelesen werden !"; do
+        grep -qF "$m" OUT && message=$m
+      done
+      if [ -n "$message" ]; then
+        expect_message_after_dots "$message"$'\n\n'
+      else
+        fail "status $RC, stdout: $(cat OUT)"
+      fi
+      expect_page_intact
+      expect_unchanged nav.txt
+    done
+  done
+  [ "$failed" -gt 0 ] || fail "no limit made an open fail"
+  [ "$succeeded" -gt 0 ] || fail "no limit let the runs succeed"
+}
+
 test_unwritable_directory() {
   local where
   need_root
