@@ -290,10 +290,7 @@ Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
     earlier.linked = true;
     return Outcome::OK;
   }
-  if (r == platform::NameResult::MISSING) {  // none
-    earlier.missing = true;
-    return Outcome::OK;
-  }
+  if (r == platform::NameResult::MISSING) return Outcome::OK;  // none
   // Held open by another program: it could not be moved aside either.
   if (r == platform::NameResult::BUSY) return Outcome::BACKUP_FAILED;
   // A directory has no second name and is no backup: the backup cannot be
@@ -413,10 +410,10 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
     return Outcome::BACKUP_FAILED;
   }
   // rename of one name onto another of the same file does nothing and
-  // succeeds (B linked to the old page meanwhile); the staged name must go
-  // then. After a real rename it is gone already: onto a B that was
-  // missing a moment ago, with the signals held, it was one.
-  if (!earlier.missing) directory_.remove(staged);
+  // succeeds (B linked to the old page meanwhile, also by a run without
+  // its turn a moment ago); the staged name must go then. After a real
+  // rename it is gone already.
+  directory_.remove(staged);
   Outcome o = put_new_page_in_place(earlier, true);
   if (!ok(o)) {
     if (earlier.name.empty()) {

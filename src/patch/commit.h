@@ -48,7 +48,6 @@ class PageCommit {
   struct Earlier {
     std::string name;  // empty: there was none
     bool linked = false;
-    bool missing = false;  // B had no file when it was to be set aside
   };
 
   // True when the turn was taken; false when the run goes on without it.

@@ -126,14 +126,36 @@ class ParallelSite {
   Hand& hand(unsigned worker) { return hands_[worker]; }
 
   // Before any worker starts: the first page, read already.
-  void start_with(platform::Argument& page) {
+  // Before any worker starts: the first page, read already, is the one
+  // being read, so that the workers wait for it.
+  void hold_first(platform::Argument& page) {
+    reading_.store(true);
     Slot& slot = slot_of(next_++);
     slot.index = 0;
+    slot.state = SlotState::KEYING;
     std::swap(slot.page, page);
-    slot.keys = touched_keys(slot.page);
-    std::unique_lock<std::mutex> lock(mutex_);
-    slot.state = SlotState::KEYED;
-    admit_keyed();
+  }
+
+  // Once the workers are started: the first page into the order of turns.
+  void start_with_first() {
+    Slot& slot = slot_of(0);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    bool keyed = with_retry(lock, [&] { slot.keys = touched_keys(slot.page); });
+    lock_soon(lock);
+    reading_.store(false);
+    if (keyed) {
+      slot.state = SlotState::KEYED;
+      admit_keyed();
+    } else {
+      out_of_memory_ = true;
+      stop_at(0);
+      slot.state = SlotState::FREE;
+    }
+    Wakes wakes;
+    wakes.reserve(hands_.size());
+    dispatch(wakes, false);
+    lock.unlock();
+    wake(wakes);
   }
 
   // The calling thread, once the workers are started: waits until every
@@ -535,11 +557,12 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
     // Everything that allocates comes before the first worker starts.
     site = std::make_unique<ParallelSite>(list, request, output, wanted);
     threads.reset(new platform::Thread[wanted]);
-    site->start_with(page);
+    site->hold_first(page);
     // One that cannot be started leaves the others to do the work.
     for (unsigned i = 0; i < wanted; ++i) {
       if (threads[i].start(&ParallelSite::work, &site->hand(i), WORKER_STACK)) ++started;
     }
+    if (started > 0) site->start_with_first();
   }
   if (started == 0) {
     if (site) page = std::move(site->first_page());
