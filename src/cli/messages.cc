@@ -47,7 +47,8 @@ std::string help_text() {
          "             <Sourcefile>\n"
          "--files-from=LISTE   ebenso, ein Name je Zeile\n"
          "-j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich\n"
-         "             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)\n"
+         "             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen:\n"
+         "             gemessen so schnell wie jede andere Zahl, mehr bringen nichts)\n"
          "--version    die Version ausgeben\n"
          "--help       diesen Hilfetext ausgeben\n";
 }

@@ -245,7 +245,8 @@ OPTION_LINES='--check      vor dem Kommando: pruefen, ob sich die Datei aendern 
              <Sourcefile>
 --files-from=LISTE   ebenso, ein Name je Zeile
 -j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich
-             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)
+             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen:
+             gemessen so schnell wie jede andere Zahl, mehr bringen nichts)
 --version    die Version ausgeben
 --help       diesen Hilfetext ausgeben
 '
