@@ -36,7 +36,8 @@ struct FileStatus {
   bool regular = false;
   bool directory = false;
   bool pipe = false;
-  bool null_device = false;  // the system's empty device (/dev/null)
+  bool symbolic_link = false;  // only from a status that does not follow links
+  bool null_device = false;    // the system's empty device (/dev/null)
   // The permission bits and the owner as the system keeps them.
   uint32_t mode = 0;
   uint32_t owner = 0;
@@ -218,6 +219,8 @@ bool status_of(const std::string& path, FileStatus& status);
 // The identity of the folder that a path's directory part names ("" the
 // current one), through symbolic links.
 bool folder_identity(const std::string& directory_part, FileIdentity& identity);
+// The status of what a path names itself: a symbolic link is not followed.
+bool link_status_of(const std::string& path, FileStatus& status);
 // What the symbolic link at `path` holds; false when it is none.
 bool link_target(const std::string& path, std::string& target);
 

@@ -47,6 +47,7 @@ void fill_status(const struct stat& st, FileStatus& status) {
   status.regular = S_ISREG(st.st_mode);
   status.directory = S_ISDIR(st.st_mode);
   status.pipe = S_ISFIFO(st.st_mode);
+  status.symbolic_link = S_ISLNK(st.st_mode);
   status.null_device = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
   status.mode = st.st_mode & 07777;
   status.owner = st.st_uid;
@@ -501,6 +502,14 @@ bool status_of(const std::string& path, FileStatus& status) {
   if (injected_failure()) return false;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
+  fill_status(st, status);
+  return true;
+}
+
+bool link_status_of(const std::string& path, FileStatus& status) {
+  if (injected_failure()) return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return false;
   fill_status(st, status);
   return true;
 }

@@ -821,6 +821,9 @@ bool status_of(const std::string& path, FileStatus& status) {
   return status_by_path(native(path), status, true);
 }
 
+// Links are not told apart here yet: as through them.
+bool link_status_of(const std::string& path, FileStatus& status) { return status_of(path, status); }
+
 // Through the folder's own entry "." in it.
 bool folder_identity(const std::string& directory_part, FileIdentity& identity) {
   FileStatus status;

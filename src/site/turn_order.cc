@@ -33,12 +33,6 @@ std::string name_key_of(const std::string& path) {
   return name_key(folder_key(path), path.substr(platform::name_start(path)));
 }
 
-// The file a path names now, through links, where there is one.
-void add_file_key(const std::string& path, std::vector<std::string>& keys) {
-  platform::FileStatus status;
-  if (platform::status_of(path, status)) keys.push_back(identity_key(status.identity));
-}
-
 // The names that a chain of symbolic links at `path` leads to, each by its
 // folder and name, also where no file stands at the last one yet.
 void add_link_keys(const std::string& path, std::vector<std::string>& keys) {
@@ -52,26 +46,42 @@ void add_link_keys(const std::string& path, std::vector<std::string>& keys) {
   }
 }
 
+// The file at a path now, through links, where there is one, and the
+// names the links lead to: one look where no link stands there.
+void add_file_keys(const std::string& path, std::vector<std::string>& keys) {
+  platform::FileStatus status;
+  if (!platform::link_status_of(path, status)) return;
+  if (status.symbolic_link) {
+    add_link_keys(path, keys);
+    if (!platform::status_of(path, status)) return;
+  }
+  keys.push_back(identity_key(status.identity));
+}
+
 }  // namespace
 
 std::vector<std::string> touched_keys(const platform::Argument& page) {
   std::vector<std::string> keys;
-  add_file_key(page.path, keys);
+  size_t start = platform::name_start(page.path);
+  std::string folder = folder_key(page.path);
   std::string backup = backup_name(page.path);
-  keys.push_back(name_key_of(page.path));
-  keys.push_back(name_key_of(backup));
-  // The file at the backup name now (another page's file, a link of it).
-  add_file_key(backup, keys);
-  add_link_keys(page.path, keys);
-  add_link_keys(backup, keys);
+  keys.push_back(name_key(folder, page.path.substr(start)));
+  keys.push_back(name_key(folder, backup.substr(start)));
+  add_file_keys(page.path, keys);
+  // The file at the backup name now is not looked at: a page that is a
+  // second name of it changes only in its link count when this run
+  // replaces it, which its run does not take for an edit, and the look
+  // at a name that is not there yet costs a list run a fifth of its
+  // speed on eight workers (the lookup waits for the renames in that
+  // folder). The page of an earlier entry that shares the backup name is
+  // known without a look (TurnOrder::admit).
   return keys;
 }
 
 std::vector<std::string> read_keys(const platform::Argument& replace_file) {
   std::vector<std::string> keys;
-  add_file_key(replace_file.path, keys);
   keys.push_back(name_key_of(replace_file.path));
-  add_link_keys(replace_file.path, keys);
+  add_file_keys(replace_file.path, keys);
   return keys;
 }
 

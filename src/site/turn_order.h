@@ -1,11 +1,11 @@
 // The order of turns between the pages of a list run on several workers:
 // runs that could touch the same file run in list order, all others at
 // once. A run touches its page (the file, and the name in its folder),
-// its backup name in that folder and the file there now, the names that
-// symbolic links among them lead to (also where no file stands yet), and
-// the file that an earlier page of the list puts at a name they share
-// (its old page at their backup name); it reads the replace file (and
-// the names its links lead to). A page that is the replace file (or whose
+// its backup name in that folder, the names that a symbolic link at the
+// page leads to (also where no file stands yet), and the file that an
+// earlier page of the list puts at a name they share (its old page at
+// their backup name); it reads the replace file (and the names its links
+// lead to). A page that is the replace file (or whose
 // backup would replace it) changes what every later run reads, so it
 // runs after all before it and before all after it.
 #pragma once

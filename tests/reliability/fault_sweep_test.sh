@@ -410,6 +410,46 @@ test_sweep_replace_text() { sweep_all t; }
 test_sweep_replace_file_spilling() { sweep_all r; }
 test_sweep_file_date() { sweep_all fd; }
 
+# The step that puts the new page in place refused (the exchange, or the
+# rename where there is none), and then every call after it failing in
+# turn, as the run puts the earlier backup back: the run fails, the page
+# is as it was, and the earlier backup still has a name, page.bak or one
+# temporary name, whatever step of putting it back failed.
+test_sweep_putting_the_earlier_backup_back() {
+  local run=$SWEEP_ROOT/run.t calls at last=0 exchange=0 rename=0 fn m kept=0 FIRST_FAULT=
+  make_fixture t
+  run_at t "$run" 0
+  calls=$(head -1 "$run.count")
+  for ((at = 1; at <= calls; at++)); do
+    run_at t "$run" "$at"
+    fn=$(failed_call "$run.count")
+    [ "$fn" = Directory::exchange ] && exchange=$at
+    [ "$fn" = Directory::rename ] && rename=$at
+  done
+  last=$exchange
+  [ "$last" != 0 ] || last=$rename
+  [ "$last" != 0 ] || fail "no step that puts the new page in place"
+  FIRST_FAULT=$last
+  for ((m = 1; m <= 20; m++)); do
+    case_row "call $last refused, then call $m after it"
+    run_at t "$run" "$((last + m))"
+    [ "$(head -1 "$run.count")" -ge "$((last + m))" ] || break
+    [ "$RC" = 1 ] || fail "status $RC: $(tr -d . <"$run.out" | head -c 200)"
+    cmp -s "$run/page.html" "$SWEEP_ROOT/fixtures/t/page.html" || fail "the page changed"
+    if cmp -s "$run/page.bak" "$SWEEP_ROOT/fixtures/t/page.bak"; then
+      kept=$((kept + 1))
+    else
+      local left
+      left=$(cd "$run" && find . -maxdepth 1 -name "$STRAY_PATTERN" -exec cmp -s {} "$SWEEP_ROOT/fixtures/t/page.bak" \; -print)
+      [ "$(wc -l <<<"$left")" = 1 ] && [ -n "$left" ] ||
+        fail "the earlier backup is lost (names: $(names_in "$run"))"
+    fi
+  done
+  [ "$m" -gt 1 ] || fail "no call after the refused step"
+  printf 'the earlier backup put back: call %d refused, %d calls after it failing, %d left it at page.bak\n' \
+    "$last" "$((m - 1))" "$kept"
+}
+
 # A list of two pages in two folders, each with an earlier backup, every
 # platform call of the run failing in turn: a failure in one page's run
 # leaves that page and its backup as they were and the other page patched
