@@ -97,7 +97,9 @@
 // back to P and then E back to B.
 //
 // On any failure up to step 7a the run undoes what it did: T and S are
-// removed, and P and B are as they were. The earlier backup goes back to
+// removed, and P and B are as they were; an exception (an allocation that
+// fails between two steps) is undone so too, from the names and steps the
+// commit keeps for it (undo_switch). The earlier backup goes back to
 // B by put_back, which checks every step: whatever stands at B is moved
 // aside first, then E goes to B (the name the run gave the old page at B
 // is removed), and where a step fails the earlier backup keeps the name it
@@ -308,31 +310,42 @@ Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
 
 void PageCommit::put_back(Earlier& earlier) {
   if (earlier.name.empty()) return;
-  std::string kept = earlier.name;
-  earlier.name.clear();
+  // The name stays in `earlier` until E is back, and what stood at B in
+  // aside_name_ until it is gone or back: an exception between the steps
+  // leaves both known.
+  const std::string& kept = earlier.name;
   platform::FileStatus earlier_status, at_backup;
-  if (directory_.status_of(kept, earlier_status, false) &&
-      directory_.status_of(backup_name_, at_backup, false)) {
+  if (!aside_name_.empty()) {
+    // An exception came between the steps before: B is free.
+  } else if (directory_.status_of(kept, earlier_status, false) &&
+             directory_.status_of(backup_name_, at_backup, false)) {
     if (at_backup.identity == earlier_status.identity) {
       directory_.remove(kept);  // a second name: B holds it still
+      earlier.name.clear();
       return;
     }
     // Whatever stands at B goes aside first, so that the earlier backup
     // never meets a name it could not replace. Where that fails, the
     // earlier backup keeps its temporary name.
-    std::string aside;
-    if (directory_.rename_to_temporary_name(backup_name_, aside) != platform::NameResult::DONE) {
+    if (directory_.rename_to_temporary_name(backup_name_, aside_name_) !=
+        platform::NameResult::DONE) {
+      earlier.name.clear();
       return;
     }
-    if (directory_.rename(kept, backup_name_) != platform::NameResult::DONE) {
-      directory_.rename(aside, backup_name_);
-      return;
-    }
-    remove_if_old_page(aside);
+  }
+  if (aside_name_.empty()) {
+    // B free (or not to be looked at): one rename, which never loses E.
+    directory_.rename(kept, backup_name_);
+    earlier.name.clear();
     return;
   }
-  // B free (or not to be looked at): one rename, which never loses E.
-  directory_.rename(kept, backup_name_);
+  if (directory_.rename(kept, backup_name_) != platform::NameResult::DONE) {
+    directory_.rename(aside_name_, backup_name_);
+  } else {
+    remove_if_old_page(aside_name_);
+  }
+  aside_name_.clear();
+  earlier.name.clear();
 }
 
 void PageCommit::remove_if_old_page(const std::string& name) {
@@ -399,7 +412,7 @@ Outcome PageCommit::put_new_page_in_place(Earlier& earlier, bool exchange) {
 }
 
 Outcome PageCommit::replace_with_links(const std::string& staged) {
-  Earlier earlier;
+  Earlier& earlier = earlier_;
   if (Outcome o = set_earlier_aside(earlier); !ok(o)) {
     directory_.remove(staged);
     return o;
@@ -409,6 +422,7 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
     put_back(earlier);
     return Outcome::BACKUP_FAILED;
   }
+  backup_made_ = true;
   // rename of one name onto another of the same file does nothing and
   // succeeds (B linked to the old page meanwhile, also by a run without
   // its turn a moment ago); the staged name must go then. After a real
@@ -422,32 +436,53 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
       put_back(earlier);
     }
   }
+  backup_made_ = false;
   return o;
 }
 
 Outcome PageCommit::replace_with_renames() {
-  Earlier earlier;
+  Earlier& earlier = earlier_;
   if (Outcome o = set_earlier_aside(earlier); !ok(o)) return o;
   platform::NameResult r = directory_.rename(page_name_, backup_name_);
   if (r != platform::NameResult::DONE) {
     put_back(earlier);
     return r == platform::NameResult::MISSING ? Outcome::SOURCE_UNWRITABLE : Outcome::BACKUP_FAILED;
   }
+  page_at_backup_ = true;
   if (!ok(put_new_page_in_place(earlier, false))) {
     // The earlier backup goes back only once the old page is out of its way.
     if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
       put_back(earlier);
     }
+    page_at_backup_ = false;
     return Outcome::SOURCE_UNWRITABLE;
   }
+  page_at_backup_ = false;
   return Outcome::OK;
+}
+
+void PageCommit::undo_switch() {
+  if (!staged_name_.empty()) directory_.remove(staged_name_);
+  staged_name_.clear();
+  if (page_at_backup_) {
+    // The earlier backup goes back only once the old page is out of its way.
+    if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
+      put_back(earlier_);
+    }
+  } else if (backup_made_ && earlier_.name.empty() && aside_name_.empty()) {
+    remove_if_old_page(backup_name_);  // a second name of the old page
+  } else {
+    put_back(earlier_);
+  }
+  page_at_backup_ = false;
+  backup_made_ = false;
 }
 
 Outcome PageCommit::switch_names() {
   // link fails with "missing" when a run without the turn renames its new
   // page over the page at that moment, although the name never goes
   // missing; a second try finds the new file.
-  std::string staged;
+  std::string& staged = staged_name_;
   platform::NameResult r = platform::NameResult::MISSING;
   platform::FileStatus still;
   for (int attempt = 0; attempt < 20 && r == platform::NameResult::MISSING; ++attempt) {
@@ -475,7 +510,17 @@ Outcome PageCommit::commit() {
     outcome = check_unchanged();
     // Some systems refuse to rename onto an open file; the turn stays.
     if (ok(outcome)) page_.allow_replacement();
-    if (ok(outcome)) outcome = switch_names();
+    if (ok(outcome)) {
+      try {
+        outcome = switch_names();
+      } catch (...) {
+        // An allocation that failed between two steps: they are undone as
+        // after a failed call, and the destructor removes T.
+        undo_switch();
+        throw;
+      }
+    }
+    staged_name_.clear();
     // Within the hold: the temporary's cleanup goes without a hold of its
     // own.
     remove_temporary();

@@ -72,6 +72,9 @@ class PageCommit {
   void keep_temporary_name();
   Outcome replace_with_links(const std::string& staged);
   Outcome replace_with_renames();
+  // After an exception in the switch: what a failed call would have
+  // undone, from the names and steps kept below.
+  void undo_switch();
   void remove_temporary();
 
   std::string directory_part_;
@@ -84,6 +87,14 @@ class PageCommit {
   std::string temporary_name_;
   int cleanup_slot_ = -1;
   unsigned waited_for_stranger_ = 0;  // milliseconds
+  // The names and steps of the switch under way, kept here and not in the
+  // functions of its steps, so that an exception (memory running out)
+  // leaves them known to undo_switch().
+  std::string staged_name_;      // S, a second name of the old page
+  std::string aside_name_;       // what stood at B while E goes back
+  Earlier earlier_;              // E
+  bool backup_made_ = false;     // S renamed to B
+  bool page_at_backup_ = false;  // without links: P renamed to B
 };
 
 }  // namespace klammerer

@@ -14,6 +14,9 @@
 //   KLAMMERER_FAULT_COUNT=F   the number of calls made is written to F when
 //                             the process exits, and on a second line the
 //                             function of the (last) call that failed
+//
+// The fault build's allocations fail on demand as well: see
+// allocation_faults.cc (KLAMMERER_ALLOCATION_FAULT_AT, ..._COUNT).
 #pragma once
 
 #include <cerrno>

@@ -316,14 +316,19 @@ bool list_lines_end_in_cr_lf();
 // The processors the process may run on (its affinity mask); 1 at least.
 unsigned processor_count();
 
-// For a run on several threads, before any of them starts: where the
-// address space of the process is limited (ulimit -v), they share the
-// heap of the process instead of each taking a heap of its own (64 MiB of
-// the address space each with the GNU C library, where a page's run
-// allocates about 2 MiB), so that a limit that holds one run holds their
-// pages too, and what one thread frees another can use. Without a limit
-// each keeps its own, which spares them waiting for each other.
-void fit_thread_heaps_to_the_address_space();
+// The address space the process may still take under its limit (ulimit
+// -v), or NO_LIMIT.
+constexpr uint64_t NO_LIMIT = ~uint64_t{0};
+uint64_t address_space_left();
+
+// For a run on several threads, before any of them starts, where the
+// address space is limited: they share the heap of the process instead of
+// each taking a heap of its own (64 MiB of the address space each with the
+// GNU C library, where a page's run allocates about 2 MiB), so that a
+// limit that holds one run holds their pages too, and what one thread
+// frees another can use. Without a limit each keeps its own, which spares
+// them waiting for each other.
+void share_the_heap_among_threads();
 
 // A thread of the process. start() answers false when the system starts
 // none; join() waits for its end. The thread starts with the signal mask

@@ -949,8 +949,10 @@ uint32_t effective_user() { return 0; }
 
 bool acts_for_every_owner() { return false; }
 
-// The threads of a process share its heap already.
-void fit_thread_heaps_to_the_address_space() {}
+// No limit of the address space of a process, and its threads share its
+// heap already.
+uint64_t address_space_left() { return NO_LIMIT; }
+void share_the_heap_among_threads() {}
 
 // A process has handles as long as the system has memory for them (no
 // limit of the kind of RLIMIT_NOFILE), and a file the system cannot open

@@ -546,6 +546,13 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
   result.outcome = list.next(page, more);
   if (!ok(result.outcome) || !more) return result;
   unsigned wanted = request.workers < MOST_WORKERS ? request.workers : MOST_WORKERS;
+  // Under a limit of the address space the workers' stacks take a quarter
+  // of what is left at most: the rest is for their pages.
+  if (uint64_t left = platform::address_space_left(); left != platform::NO_LIMIT) {
+    platform::share_the_heap_among_threads();
+    uint64_t fit = left / (4 * WORKER_STACK);
+    if (fit < wanted) wanted = fit > 1 ? static_cast<unsigned>(fit) : 1;
+  }
   // A signal must wait for every worker's switch, and then remove every
   // worker's temporary: one thread takes the signals for all. Without it,
   // no worker starts.

@@ -119,21 +119,50 @@ void TurnOrder::inherit_files_at_names(uint64_t index, std::vector<std::string>&
 }
 
 std::vector<uint64_t> TurnOrder::admit(uint64_t index, std::vector<std::string> keys) {
+  // Tried again after a failed allocation, the same index finds its own
+  // entries of the try before and overwrites them.
   inherit_files_at_names(index, keys);
+  // Everything that allocates comes before the first change of the
+  // holders, and the keys held already are put back when a new one cannot
+  // be inserted.
   std::vector<uint64_t> waits_for;
-  if (is_replace_file(keys)) {
+  bool replace_file = is_replace_file(keys);
+  if (replace_file) {
     waits_for = unfinished_;
-    barrier_ = true;
-    last_barrier_ = index;
   } else {
+    waits_for.reserve(keys.size() + 1);
     if (barrier_) waits_for.push_back(last_barrier_);
     for (const std::string& key : keys) {
       auto holder = last_holder_.find(key);
       if (holder != last_holder_.end()) waits_for.push_back(holder->second);
     }
   }
-  for (std::string& key : keys) last_holder_[std::move(key)] = index;
+  unfinished_.reserve(unfinished_.size() + 1);
+  std::vector<std::optional<uint64_t>> held;
+  held.reserve(keys.size());
+  for (const std::string& key : keys) {
+    auto holder = last_holder_.find(key);
+    held.push_back(holder == last_holder_.end() ? std::nullopt : std::optional(holder->second));
+  }
+  size_t taken = 0;
+  try {
+    for (; taken < keys.size(); ++taken) last_holder_[keys[taken]] = index;
+  } catch (...) {
+    // In reverse, so that a key given twice ends as it was.
+    while (taken-- > 0) {
+      if (held[taken]) {
+        last_holder_.find(keys[taken])->second = *held[taken];
+      } else {
+        last_holder_.erase(keys[taken]);
+      }
+    }
+    throw;
+  }
   unfinished_.push_back(index);
+  if (replace_file) {
+    barrier_ = true;
+    last_barrier_ = index;
+  }
   return waits_for;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,7 +34,8 @@ class TurnOrder {
 
   // Takes page `index` (counted from 0, in list order) with the keys it
   // could touch, and gives the earlier pages, not yet finished, that it
-  // must wait for.
+  // must wait for. After a failed allocation it can be called again with
+  // the same index.
   std::vector<uint64_t> admit(uint64_t index, std::vector<std::string> keys);
 
   // Page `index` is done: its keys no longer hold anyone back.

@@ -120,8 +120,12 @@ test_file_size_limit() {
 # cannot be read (or the new page written), never that it does not exist,
 # and leaves everything as it was; with enough of them it succeeds.
 test_descriptor_limits() {
-  local limit cmd want succeeded=0 failed=0
-  for limit in 4 5 6 7 8 9 10; do
+  local start limit cmd want succeeded=0 failed=0
+  # The descriptors the program is started with are not its own to count.
+  for ((start = 3; start < 64; start++)); do
+    (ulimit -n "$start" && exec "$KLAMMERER" '/?') 2>/dev/null | grep -q KLAMMERER && break
+  done
+  for ((limit = start; limit < start + 7; limit++)); do
     for cmd in "/r page.html t nav.txt" "/t page.html t new" "/fd page.html" "--check /r page.html t nav.txt"; do
       case_row "ulimit -n $limit, $cmd"
       fresh_dir

@@ -519,6 +519,105 @@ test_the_list_is_read_as_it_arrives() {
   done
 }
 
+# --- limits that one run per name meets --------------------------------------
+
+# under_limit KIND LIMIT COMMAND...: COMMAND under `ulimit -KIND LIMIT`.
+under_limit() {
+  local kind=$1 limit=$2
+  shift 2
+  (ulimit "-$kind" "$limit" && exec "$@")
+}
+
+# limited_row KIND LIMIT JOBS CMD...: the pages of tree "fixture" (listed
+# in NAMES) patched by one run per name and by the list on JOBS workers,
+# each under the limit: the same status, the same output and the same
+# files, whatever the limit does to a run.
+limited_row() {
+  local kind=$1 limit=$2 jobs=$3 name rc each_rc=0 list_rc a b
+  shift 3
+  case_row "ulimit -$kind $limit, -j $jobs, $*"
+  rm -rf each list && cp -a fixture each && cp -a fixture list
+  : >each.out
+  for name in "${NAMES[@]}"; do
+    (cd each && under_limit "$kind" "$limit" "$KLAMMERER" "$1" "$name" "${@:2}") >>each.out 2>>each.err
+    rc=$?
+    [ "$rc" = 0 ] || each_rc=1
+  done
+  printf '%s\0' "${NAMES[@]}" >names
+  (cd list && under_limit "$kind" "$limit" "$KLAMMERER" --files0-from=../names -j "$jobs" "$@") \
+    >list.out 2>list.err
+  list_rc=$?
+  [ "$list_rc" = "$each_rc" ] || fail "status $list_rc, one run per name $each_rc"
+  cmp -s each.out list.out ||
+    fail "output differs: $(diff <(tr -d . <each.out | sort | uniq -c) <(tr -d . <list.out | sort | uniq -c) | head -6)"
+  [ -s list.err ] && fail "stderr: $(head -3 list.err)"
+  a=$(cd each && find . -type f -exec cksum {} + | sort)
+  b=$(cd list && find . -type f -exec cksum {} + | sort)
+  [ "$a" = "$b" ] || fail "the files differ: $(diff <(echo "$a") <(echo "$b") | head -6)"
+  PATCHED=$(grep -c neu each/*.html | grep -vc ':0$')
+}
+
+# least_limit KIND FROM STEP CMD...: the least limit from FROM on, in
+# steps of STEP, under which one run of CMD on the first page succeeds.
+least_limit() {
+  local kind=$1 limit=$2 step=$3 end=$(($2 + 400 * $3))
+  shift 3
+  for ((; limit < end; limit += step)); do
+    rm -rf probe && cp -a fixture probe
+    (cd probe && under_limit "$kind" "$limit" "$KLAMMERER" "$1" "${NAMES[0]}" "${@:2}") \
+      >/dev/null 2>&1 && break
+  done
+  rm -rf probe
+  echo "$limit"
+}
+
+# Descriptor limits from the least that one run needs (and one more, for
+# the list itself): the list on eight workers runs fewer pages at once, or
+# waits, where a worker finds no descriptor, and gives what one run per
+# name gives: every page patched, no message that a file does not exist.
+test_descriptor_limits_as_one_run_per_name() {
+  local least limit i
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && skip_case "Windows has no limit of open files per process"
+  mkdir fixture
+  NAMES=()
+  for i in $(seq 12); do
+    make_page "fixture/p$i.html" "$i"
+    NAMES+=("p$i.html")
+  done
+  printf '<!--T-->neu<!--/T-->\n<!--ORIGINALTEXT-->\n' >fixture/repl.txt
+  least=$(least_limit n 4 1 /r t repl.txt)
+  for limit in $((least + 1)) $((least + 2)) $((least + 6)) 24; do
+    limited_row n "$limit" 8 /r t repl.txt
+    [ "$PATCHED" = 12 ] || fail "one run per name patched $PATCHED pages"
+    limited_row n "$limit" 8 /t t neu
+  done
+}
+
+# Address-space limits above the least that one run of a large page
+# needs: the list on 16 workers, each with the buffers of its page and a
+# replace file of 1.5 MB, runs fewer pages at once where the limit cannot
+# hold all of them, and gives what one run per name gives: every page
+# patched.
+test_address_space_limits_as_one_run_per_name() {
+  local least limit i
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && skip_case "Wine needs more address space than the limits leave"
+  mkdir fixture
+  gen_page fixture/p1.html --tag T --parts markup:3M:0 section:2000 markup:1M:0
+  NAMES=(p1.html)
+  for i in $(seq 2 16); do
+    cp fixture/p1.html "fixture/p$i.html"
+    NAMES+=("p$i.html")
+  done
+  { printf '<!--T-->neu<!--/T-->\n'; head -c 1500000 /dev/zero | tr '\0' x | fold -w 99; printf '<!--ORIGINALTEXT-->\n'; } \
+    >fixture/repl.txt
+  least=$(least_limit v 8192 2048 /r t repl.txt)
+  [ "$least" -lt $((8192 + 400 * 2048)) ] || skip_case "one run does not start within $least KiB (a sanitizer build?)"
+  for limit in $((least + 32768)) 131072 262144 393216; do
+    limited_row v "$limit" 16 /r t repl.txt
+    [ "$PATCHED" = 16 ] || fail "one run per name patched $PATCHED pages"
+  done
+}
+
 # The workers a run starts: as many as the processors it may run on, the
 # number of -j, never more than 64; each with the reading thread and, on
 # Linux, the one that takes the signals (Windows calls its console handler

@@ -540,6 +540,123 @@ test_sweep_two_page_list() {
     "$calls" "$first_kept" "$list_failed"
 }
 
+# --- failed allocations -----------------------------------------------------
+
+MEMORY_MSG='Nicht genug Speicher !\n\n'
+
+# alloc_run DIR AT COMMAND...: COMMAND in DIR with allocation AT failing
+# (0: none), ended after 20 s at most; RC, DIR.out, DIR.err, DIR.count.
+alloc_run() {
+  local dir=$1 at=$2
+  shift 2
+  (cd "$dir" && TMPDIR=$dir.tmp KLAMMERER_ALLOCATION_FAULT_AT=$at KLAMMERER_ALLOCATION_COUNT=$dir.count \
+    exec timeout 20 "$KLAMMERER" "$@" >"$dir.out" 2>"$dir.err")
+  RC=$?
+}
+
+# sweep_allocations CMD: every allocation of the run (every malloc and
+# operator new of the process, through the fault build's seam) fails in
+# turn. The run ends: with status 0 and the clean run's page, or with
+# status 1, "Nicht genug Speicher !" and the page and the earlier backup as
+# they were; nothing is left beside the page or in TMPDIR.
+sweep_allocations() {
+  local cmd=$1 clean=$SUITE_TMP/aclean.$1 run=$SUITE_TMP/arun.$1 fixture=$SWEEP_ROOT/fixtures/$1
+  local calls at names succeeded=0 failed=0
+  make_fixture "$cmd"
+  names=$(names_in "$fixture")
+  rm -rf "$clean" "$clean.tmp" && cp -a "$fixture" "$clean" && mkdir "$clean.tmp"
+  # shellcheck disable=SC2046
+  alloc_run "$clean" 0 $(args_of "$cmd")
+  [ "$RC" = 0 ] || die "clean run: status $RC, $(head -c 300 "$clean.out")"
+  [ -s "$clean.count" ] || skip_case "$KLAMMERER counts no allocations: not the fault build"
+  calls=$(head -1 "$clean.count")
+  for at in $(seq "$calls"); do
+    case_row "$cmd, allocation $at of $calls failing"
+    rm -rf "$run" "$run.tmp" && cp -a "$fixture" "$run" && mkdir "$run.tmp"
+    # shellcheck disable=SC2046
+    alloc_run "$run" "$at" $(args_of "$cmd")
+    [ "$RC" != 124 ] || fail "the run did not end"
+    ran_cleanly "$run" || continue
+    case $RC in
+      0)
+        succeeded=$((succeeded + 1))
+        only_dots "$run.out" || fail "status 0, but stdout $(head -c 300 "$run.out")"
+        cmp -s "$run/page.html" "$clean/page.html" || fail "status 0, but the page is not the clean run's"
+        cmp -s "$run/page.bak" "$fixture/page.html" || fail "status 0, but the backup is not the old page"
+        ;;
+      1)
+        failed=$((failed + 1))
+        ends_with_message "$run.out" "$MEMORY_MSG" ||
+          fail "status 1, but stdout is $(LC_ALL=C sed '1s/^\.*//' "$run.out" | head -c 300)"
+        cmp -s "$run/page.html" "$fixture/page.html" || fail "status 1, but the page changed"
+        cmp -s "$run/page.bak" "$fixture/page.bak" || fail "status 1, but the backup changed"
+        ;;
+      *) fail "status $RC: $(head -c 300 "$run.out")" ;;
+    esac
+    [ "$(names_in "$run")" = "$names" ] || fail "names afterwards: $(names_in "$run"), before: $names"
+  done
+  [ "$failed" -gt 0 ] || fail "no failing allocation made the run fail"
+  printf '%s: %d allocations, %d runs succeeded, %d failed with the message\n' \
+    "$cmd" "$calls" "$succeeded" "$failed"
+}
+
+test_sweep_allocations_replace_text() { sweep_allocations t; }
+test_sweep_allocations_replace_file_spilling() { sweep_allocations r; }
+test_sweep_allocations_file_date() { sweep_allocations fd; }
+
+# The two-page list on two workers with every allocation failing in turn:
+# the run ends; each page is patched or as it was, the output is the
+# pages' dots and for each page that failed the message, in list order.
+test_sweep_allocations_two_page_list() {
+  local clean=$SUITE_TMP/clean.list run=$SUITE_TMP/run.list calls at a b rest left succeeded=0 failed=0
+  two_page_fixture
+  alloc_list_at() {
+    rm -rf "$2" "$2.tmp" && cp -a "$SUITE_TMP/fixtures/list" "$2" && mkdir "$2.tmp"
+    state_of "$2/a/page.html" >"$2.a.before"
+    state_of "$2/b/page.html" >"$2.b.before"
+    alloc_run "$2" "$1" --files0-from=list -j 2 /t nav neu
+  }
+  alloc_list_at 0 "$clean"
+  [ "$RC" = 0 ] || die "clean run: status $RC, $(head -c 300 "$clean.out")"
+  [ -s "$clean.count" ] || skip_case "$KLAMMERER counts no allocations: not the fault build"
+  calls=$(head -1 "$clean.count")
+  for at in $(seq "$calls"); do
+    case_row "list on two workers, allocation $at of $calls failing"
+    alloc_list_at "$at" "$run"
+    [ "$RC" != 124 ] || fail "the run did not end"
+    [ ! -s "$run.err" ] || fail "stderr: $(head -c 300 "$run.err")"
+    left=$(find "$run" "$run.tmp" -mindepth 1 -name "$STRAY_PATTERN" -o -mindepth 1 -path "$run.tmp/*")
+    [ -z "$left" ] || fail "left: $left"
+    a=$(page_is "$run" a) b=$(page_is "$run" b)
+    rest=$(LC_ALL=C tr -d . <"$run.out" && printf x)
+    rest=${rest%x}
+    case "$RC $a $b" in
+      "0 patched patched")
+        succeeded=$((succeeded + 1))
+        cmp -s "$run.out" "$clean.out" || fail "status 0, but the output is not the clean run's"
+        ;;
+      "1 patched as-it-was" | "1 as-it-was patched" | "1 as-it-was as-it-was" | "1 patched patched")
+        failed=$((failed + 1))
+        # Each message on a line of its own: the page that failed, or the
+        # run, which ends after the pages before it.
+        case $rest in
+          $'\nNicht genug Speicher !\n\n' | $'Nicht genug Speicher !\n\n' | \
+            $'Nicht genug Speicher !\n\n\nNicht genug Speicher !\n\n' | \
+            $'\nNicht genug Speicher !\n\n\nNicht genug Speicher !\n\n') ;;
+          *) fail "status 1, but stdout: $rest" ;;
+        esac
+        # A page not patched got its message before the next one's dots.
+        if [ "$a" = as-it-was ] && [ "$b" = patched ]; then
+          LC_ALL=C grep -q '^Nicht genug Speicher !' "$run.out" || fail "b ran, but a's message is not first"
+        fi
+        ;;
+      *) fail "status $RC, a/page.html $a, b/page.html $b: $(head -c 300 "$run.out")" ;;
+    esac
+  done
+  printf 'list on two workers: %d allocations, %d runs succeeded, %d failed with the message\n' \
+    "$calls" "$succeeded" "$failed"
+}
+
 # Workers that cannot be started: the thread that takes the signals, or
 # some of the workers, or all of them. The run goes on with those it has
 # (or on one thread), with the output and the pages of a run on one.
