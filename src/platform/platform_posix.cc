@@ -619,21 +619,35 @@ FolderGifts ask_folder(const std::string& folder) {
 
 // Asked once for each folder of a run, by the path the run names it with:
 // a few folders a worker has met lately, so that nothing grows with the
-// number of folders in a list.
+// number of folders in a list. Plain bytes, so that the thread's copy
+// needs no destructor (whose registration could fail for want of memory);
+// a longer path is asked every time.
 constexpr size_t FOLDERS_KEPT = 64;
+constexpr size_t FOLDER_PATH_KEPT = 192;
 struct KnownFolder {
-  std::string path;
+  size_t length = 0;
+  char path[FOLDER_PATH_KEPT];
   FolderGifts gifts;
 };
-thread_local std::vector<KnownFolder> known_folders;
+thread_local KnownFolder known_folders[FOLDERS_KEPT];
+thread_local size_t folders_known = 0;
+thread_local size_t next_folder_slot = 0;
 
-const FolderGifts& gifts_of(const std::string& folder) {
-  for (const KnownFolder& known : known_folders) {
-    if (known.path == folder) return known.gifts;
+FolderGifts gifts_of(const std::string& folder) {
+  if (folder.size() >= FOLDER_PATH_KEPT) return ask_folder(folder);
+  for (size_t i = 0; i < folders_known; ++i) {
+    const KnownFolder& known = known_folders[i];
+    if (known.length == folder.size() && memcmp(known.path, folder.data(), known.length) == 0) {
+      return known.gifts;
+    }
   }
-  if (known_folders.size() >= FOLDERS_KEPT) known_folders.clear();
-  known_folders.push_back({folder, ask_folder(folder)});
-  return known_folders.back().gifts;
+  KnownFolder& slot = known_folders[next_folder_slot];
+  next_folder_slot = (next_folder_slot + 1) % FOLDERS_KEPT;
+  if (folders_known < FOLDERS_KEPT) ++folders_known;
+  slot.length = folder.size();
+  memcpy(slot.path, folder.data(), folder.size());
+  slot.gifts = ask_folder(folder);
+  return slot.gifts;
 }
 
 }  // namespace
@@ -643,7 +657,7 @@ bool copy_attributes(const File& old_file, const FileStatus& old_status, File& n
   if (injected_failure()) return false;
   int from = fd_of(old_file.handle_);
   int fd = fd_of(new_file.handle_);
-  const FolderGifts& gifts = gifts_of(folder);
+  FolderGifts gifts = gifts_of(folder);
   // Owner and group are kept where the process may set them; a user who
   // cannot give files away still keeps the group if it is one of theirs.
   // First, since a change of owner clears a file capability. The new file

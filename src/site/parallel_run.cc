@@ -98,6 +98,10 @@ struct Hand {
   bool alone = false;
   bool nothing_beside = false;
   uint64_t started = 0;
+  // The workers this one wakes once it lets go of the lock: room for all
+  // of them, made before the worker starts, so that nothing a worker does
+  // around the pages allocates.
+  std::vector<Hand*> wakes;
 };
 
 // The workers to wake once the lock is let go.
@@ -114,7 +118,11 @@ class ParallelSite {
         slots_(WINDOW_PER_WORKER * workers),
         hands_(workers) {
     allowed_ = workers;
-    for (Hand& hand : hands_) hand.site = this;
+    for (Hand& hand : hands_) {
+      hand.site = this;
+      hand.wakes.reserve(workers);
+    }
+    first_wakes_.reserve(workers);
     // Nothing the bookkeeping holds grows past these once the run is under
     // way: no allocation can fail in it then.
     idle_.reserve(workers);
@@ -151,11 +159,9 @@ class ParallelSite {
       stop_at(0);
       slot.state = SlotState::FREE;
     }
-    Wakes wakes;
-    wakes.reserve(hands_.size());
-    dispatch(wakes, false);
+    dispatch(first_wakes_, false);
     lock.unlock();
-    wake(wakes);
+    wake(first_wakes_);
   }
 
   // The calling thread, once the workers are started: waits until every
@@ -419,8 +425,7 @@ class ParallelSite {
   }
 
   void work(Hand& hand) {
-    Wakes wakes;
-    wakes.reserve(hands_.size());
+    Wakes& wakes = hand.wakes;
     std::unique_lock<std::mutex> lock(mutex_);
     while (take_page(lock, hand, wakes)) {
       Slot& slot = slot_of(hand.page);
@@ -517,6 +522,7 @@ class ParallelSite {
   std::vector<uint64_t> alone_;  // a heap of the pages to run again alone
   std::vector<Hand*> idle_;      // the workers waiting for a page
   std::vector<uint64_t> earlier_;
+  Wakes first_wakes_;
   std::string printed_;               // the printer's, under printing_
   uint64_t base_ = 0;                 // the first page not yet printed
   uint64_t admitted_ = 0;             // the first page not yet admitted
