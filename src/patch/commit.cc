@@ -132,7 +132,8 @@
 // has; its last name is never removed. The cleanup
 // signals (SIGINT, SIGTERM, SIGXCPU, ... see register_cleanup) before step
 // 3 remove T (and end a run that waits for its turn at once); from step 3
-// to the end of the switch they wait until it is over. A failure of the
+// to the end of the switch, T's registration withdrawn, they wait until it
+// is over. A failure of the
 // removals of step 8 leaves T (a second name of the backup) or E behind
 // after a run that has succeeded.
 #include "patch/commit.h"
@@ -193,14 +194,13 @@ Outcome PageCommit::open_page() {
     // For update: the lock needs it. Read-only, the run goes without.
     page_ = directory_.open_for_update(page_name_, STRANGER_PATIENCE);
     if (!page_.is_open()) page_ = directory_.open_for_reading(page_name_);
-    if (!page_.is_open() || !page_.status(page_status_) || !page_status_.regular) {
-      return Outcome::SOURCE_UNREADABLE;
-    }
+    if (!page_.is_open()) return Outcome::SOURCE_UNREADABLE;
     bool turn = wait_for_turn();
     if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNREADABLE;
+    // The status that step 3 compares with, taken once the turn is ours:
+    // the file opened is still a regular one under the page's name.
+    if (!page_.status(page_status_) || !page_status_.regular) return Outcome::SOURCE_UNREADABLE;
     if (named.identity != page_status_.identity) continue;  // the run before replaced it
-    // The status that step 3 compares with: taken once the turn is ours.
-    if (!page_.status(page_status_)) return Outcome::SOURCE_UNREADABLE;
     if (backup_is_page()) {
       // Without the turn, another run may be between its steps 6 and 8.
       if (!turn && wait_for_switch_of_another_run()) continue;
@@ -478,8 +478,9 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
   }
   backup_made_ = true;
   // rename of one name onto another of the same file does nothing and
-  // succeeds (B linked to the old page meanwhile); the staged name must go
-  // then. After a real rename it is gone already.
+  // succeeds (B linked to the old page meanwhile, also by a run without
+  // its turn a moment ago); the staged name must go then. After a real
+  // rename it is gone already.
   directory_.remove(staged);
   Outcome o = put_new_page_in_place(earlier, true);
   if (!ok(o)) {
@@ -586,9 +587,11 @@ Outcome PageCommit::commit() {
         throw;
       }
     }
+    staged_name_.clear();
+    // Within the hold: the temporary's cleanup goes without a hold of its
+    // own.
+    remove_temporary();
   }
-  staged_name_.clear();
-  remove_temporary();
   return outcome;
 }
 

@@ -29,6 +29,8 @@ class PageCommit {
   Outcome open_page();
   platform::File& page() { return page_; }
   const platform::FileStatus& page_status() const { return page_status_; }
+  // The page's directory part ("" or "dir/").
+  const std::string& folder() const { return directory_part_; }
 
   // The new page, written here before commit(). Fails before making any
   // name when the page could not be replaced anyway.

@@ -90,10 +90,12 @@ void PageReader::start_mapping() {
   if (file == nullptr) return;
   platform::FileStatus status;
   uint64_t position = 0;
-  if (!file->status(status) || !status.regular || !file->position(position)) return;
-  if (status.size <= position) return;
+  if (!file->status(status) || !status.regular) return;
   map_window_ = round_up(map_window_, platform::Mapping::granularity());
-  if (status.size - position <= std::min<uint64_t>(MAP_THRESHOLD, map_window_)) return;
+  // A small page is read whatever the position: no need to ask for it.
+  uint64_t smallest = std::min<uint64_t>(MAP_THRESHOLD, map_window_);
+  if (status.size <= smallest || !file->position(position)) return;
+  if (status.size <= position || status.size - position <= smallest) return;
   map_file_ = file;
   file_size_ = status.size;
   map_offset_ = position;

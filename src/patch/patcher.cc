@@ -91,7 +91,8 @@ Outcome write_new_page(const PatchRequest& request, PageCommit& commit, Progress
   Outcome o = patch_page(request, commit.page(), out, progress);
   if (ok(o)) o = out.flush();
   if (!ok(o)) return o;
-  if (!platform::copy_attributes(commit.page(), commit.page_status(), commit.temporary())) {
+  if (!platform::copy_attributes(commit.page(), commit.page_status(), commit.temporary(),
+                                 commit.folder())) {
     return Outcome::SOURCE_UNWRITABLE;
   }
   if (request.stamp && !platform::set_times(commit.temporary(), commit.page_status().modified)) {

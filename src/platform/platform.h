@@ -127,7 +127,7 @@ class File {
   friend File create_scratch_file();
   friend File standard_output();
   friend File standard_input();
-  friend bool copy_attributes(const File&, const FileStatus&, File&);
+  friend bool copy_attributes(const File&, const FileStatus&, File&, const std::string&);
   friend bool set_times(File&, FileTime);
 
   static constexpr intptr_t INVALID = -1;
@@ -246,8 +246,12 @@ File create_scratch_file();
 // are exactly the old ones. An attribute the process may not set is left
 // out only when the old file belongs to another user; otherwise that is a
 // failure. Call it after the last write, since writing clears set-user-ID
-// bits and file capabilities.
-bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file);
+// bits and file capabilities. `folder` is the directory part the new file
+// was made in ("" or "dir/"): what a new file there gets from its folder
+// (an ACL from a default one, its group) is asked once for each folder of
+// a run, so that a step that would change nothing is left out.
+bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file,
+                     const std::string& folder);
 // Sets the access and the modification time.
 bool set_times(File& file, FileTime time);
 
@@ -392,6 +396,7 @@ class SignalBlock {
  private:
   alignas(16) unsigned char saved_[128];
   bool shared_ = false;
+  bool outermost_ = false;
 };
 
 // For a run on several threads, before any of them starts: the cleanup

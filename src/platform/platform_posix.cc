@@ -17,11 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <random>
 #include <vector>
@@ -78,8 +76,9 @@ int counted(int fd) {
 int open_nonblocking_then_blocking(int dir_fd, const char* name, int access = O_RDONLY) {
   int fd = counted(openat(dir_fd, name, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd < 0) return -1;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // The status flags after the open are known: O_NONBLOCK alone of them
+  // (F_SETFL leaves the access mode and O_CLOEXEC alone).
+  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
@@ -594,20 +593,84 @@ bool get_attribute(int fd, const char* name, std::vector<char>& value) {
 }
 
 constexpr char ACCESS_ACL[] = "system.posix_acl_access";
+constexpr char DEFAULT_ACL[] = "system.posix_acl_default";
+
+gid_t the_effective_group() {
+  static const gid_t group = getegid();
+  return group;
+}
+
+// What a new file gets from the folder it is made in.
+struct FolderGifts {
+  bool acl = true;            // an access ACL, from the folder's default one
+  bool group_is_own = false;  // the process's group, under either rule of
+                              // the file system (the folder's group, or the
+                              // process's unless the folder is set-group-ID)
+};
+
+FolderGifts ask_folder(const std::string& folder) {
+  FolderGifts gifts;
+  const char* path = folder.empty() ? "." : folder.c_str();
+  if (getxattr(path, DEFAULT_ACL, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+    gifts.acl = false;
+  }
+  struct stat st {};
+  gifts.group_is_own = stat(path, &st) == 0 && st.st_gid == the_effective_group();
+  return gifts;
+}
+
+// Asked once for each folder of a run, by the path the run names it with:
+// a few folders a worker has met lately, so that nothing grows with the
+// number of folders in a list. Plain bytes, so that the thread's copy
+// needs no destructor (whose registration could fail for want of memory);
+// a longer path is asked every time.
+constexpr size_t FOLDERS_KEPT = 64;
+constexpr size_t FOLDER_PATH_KEPT = 192;
+struct KnownFolder {
+  size_t length = 0;
+  char path[FOLDER_PATH_KEPT];
+  FolderGifts gifts;
+};
+thread_local KnownFolder known_folders[FOLDERS_KEPT];
+thread_local size_t folders_known = 0;
+thread_local size_t next_folder_slot = 0;
+
+FolderGifts gifts_of(const std::string& folder) {
+  if (folder.size() >= FOLDER_PATH_KEPT) return ask_folder(folder);
+  for (size_t i = 0; i < folders_known; ++i) {
+    const KnownFolder& known = known_folders[i];
+    if (known.length == folder.size() && memcmp(known.path, folder.data(), known.length) == 0) {
+      return known.gifts;
+    }
+  }
+  KnownFolder& slot = known_folders[next_folder_slot];
+  next_folder_slot = (next_folder_slot + 1) % FOLDERS_KEPT;
+  if (folders_known < FOLDERS_KEPT) ++folders_known;
+  slot.length = folder.size();
+  memcpy(slot.path, folder.data(), folder.size());
+  slot.gifts = ask_folder(folder);
+  return slot.gifts;
+}
 
 }  // namespace
 
-bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file) {
+bool copy_attributes(const File& old_file, const FileStatus& old_status, File& new_file,
+                     const std::string& folder) {
   if (injected_failure()) return false;
   int from = fd_of(old_file.handle_);
   int fd = fd_of(new_file.handle_);
+  FolderGifts gifts = gifts_of(folder);
   // Owner and group are kept where the process may set them; a user who
   // cannot give files away still keeps the group if it is one of theirs.
-  // First, since a change of owner clears a file capability.
-  if (fchown(fd, old_status.owner, old_status.group) != 0) {
+  // First, since a change of owner clears a file capability. The new file
+  // is the process's own already, and where its group is too, that is
+  // the old file's.
+  bool same_owners = old_status.owner == effective_user() && gifts.group_is_own &&
+                     old_status.group == the_effective_group();
+  if (!same_owners && fchown(fd, old_status.owner, old_status.group) != 0) {
     (void)!fchown(fd, static_cast<uid_t>(-1), old_status.group);
   }
-  bool may_leave_out = old_status.owner != geteuid();
+  bool may_leave_out = old_status.owner != effective_user();
   std::vector<char> names;
   if (!list_attributes(from, names)) return false;
   bool has_acl = false;
@@ -623,8 +686,10 @@ bool copy_attributes(const File& old_file, const FileStatus& old_status, File& n
     if (get_attribute(fd, name, present) && present == value) continue;
     if (fsetxattr(fd, name, value.data(), value.size(), 0) != 0 && !may_leave_out) return false;
   }
-  // The directory's default ACL gave the new file an ACL the old one lacks.
-  if (!has_acl && fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP) {
+  // The directory's default ACL gave the new file an ACL the old one lacks;
+  // without one it gave none.
+  if (!has_acl && gifts.acl && fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
     return false;
   }
   // Last: with an ACL the group bits are its mask, which this sets back to
@@ -643,9 +708,15 @@ bool set_times(File& file, FileTime time) {
 
 // --- The process ----------------------------------------------------------
 
-uint32_t effective_user() { return geteuid(); }
+// Asked once: the process never changes whom it acts for.
+uid_t the_effective_user() {
+  static const uid_t user = geteuid();
+  return user;
+}
 
-bool acts_for_every_owner() { return geteuid() == 0; }
+uint32_t effective_user() { return the_effective_user(); }
+
+bool acts_for_every_owner() { return the_effective_user() == 0; }
 
 uint64_t shortages_here() { return shortages; }
 
@@ -821,18 +892,22 @@ constexpr int CLEANUP_SLOTS = 128;
 constexpr size_t CLEANUP_NAME_SIZE = 32;
 
 // Read by the signal handler: the directory and a NUL-terminated copy of
-// the name, written while `used` is false, which only registration sets
-// and only unregistration clears, each with the signals held back.
+// the name. A slot is claimed (taken) before its directory and name are
+// written and it is published (used), so that threads register without a
+// lock between them; only registration sets `used` and only unregistration
+// clears it, each with the signals held back.
 struct CleanupSlot {
-  volatile int directory;
-  volatile bool used;
+  std::atomic<bool> taken{false};
+  std::atomic<bool> used{false};
+  int directory = -1;
   char name[CLEANUP_NAME_SIZE];
 };
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the slots");
 CleanupSlot cleanup_slots[CLEANUP_SLOTS];
 
 void remove_registered() {
   for (CleanupSlot& slot : cleanup_slots) {
-    if (slot.used) unlinkat(slot.directory, slot.name, 0);
+    if (slot.used.load()) unlinkat(slot.directory, slot.name, 0);
   }
 }
 
@@ -858,22 +933,22 @@ void install_cleanup_handlers() {
 }
 
 // While the signals go to a thread of their own: the holds under way, and
-// whether the cleanup has begun.
-struct SharedHold {
-  std::mutex lock;
-  std::condition_variable changed;
-  int holds = 0;
-  bool cleaning = false;
-};
+// whether the cleanup has begun. A hold is one atomic step each way, so
+// that the workers' holds do not wait for each other: a holder counts
+// itself in and then looks for the cleanup, the cleanup marks itself and
+// then looks at the count, so that one of the two always sees the other.
 std::atomic<bool> signals_on_a_thread{false};
-SharedHold& shared_hold() {
-  static SharedHold* hold = new SharedHold;  // never destroyed: the thread outlives main
-  return *hold;
-}
-// A thread's own holds nest without waiting.
+std::atomic<int> holds{0};
+std::atomic<bool> cleaning{false};
+// A thread's own holds nest: only the outermost one blocks the signals or
+// counts itself in.
 thread_local int holds_here = 0;
-// Registration is one step for all threads at once.
-std::mutex registering;
+
+// Once the cleanup has begun the process ends with the signal: a thread
+// that would hold it back waits for that.
+[[noreturn]] void wait_for_the_end() {
+  for (;;) pause();
+}
 
 // Takes only the signals it was given: a blocked signal stays pending
 // even where it is ignored, and sigwait would take that one too.
@@ -881,10 +956,12 @@ void take_signals(const sigset_t& set) {
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
-  SharedHold& hold = shared_hold();
-  std::unique_lock<std::mutex> lock(hold.lock);
-  hold.cleaning = true;
-  hold.changed.wait(lock, [&] { return hold.holds == 0; });
+  cleaning.store(true);
+  // A hold lasts a few system calls: the switch of one page.
+  while (holds.load() != 0) {
+    struct timespec pause_for = {0, 100000};
+    nanosleep(&pause_for, nullptr);
+  }
   remove_registered();
   ::signal(signal_number, SIG_DFL);
   sigset_t just_this;
@@ -900,14 +977,16 @@ int register_cleanup(const Directory& directory, const std::string& name) {
   if (injected_failure(ENOMEM)) return -1;
   if (name.size() >= CLEANUP_NAME_SIZE) return -1;
   SignalBlock block;
-  std::lock_guard<std::mutex> one_at_a_time(registering);
   for (CleanupSlot& slot : cleanup_slots) {
-    if (!slot.used) {
-      slot.directory = fd_of(directory.handle_);
-      memcpy(slot.name, name.c_str(), name.size() + 1);
-      slot.used = true;
-      return static_cast<int>(&slot - cleanup_slots);
+    bool free_slot = false;
+    if (slot.taken.load(std::memory_order_relaxed) ||
+        !slot.taken.compare_exchange_strong(free_slot, true)) {
+      continue;
     }
+    slot.directory = fd_of(directory.handle_);
+    memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.used.store(true);
+    return static_cast<int>(&slot - cleanup_slots);
   }
   return -1;
 }
@@ -915,37 +994,37 @@ int register_cleanup(const Directory& directory, const std::string& name) {
 void unregister_cleanup(int slot) {
   if (slot < 0 || slot >= CLEANUP_SLOTS) return;
   SignalBlock block;
-  std::lock_guard<std::mutex> one_at_a_time(registering);
-  cleanup_slots[slot].used = false;
+  cleanup_slots[slot].used.store(false);
+  cleanup_slots[slot].taken.store(false);
 }
 
 static_assert(sizeof(sigset_t) <= 128, "SignalBlock keeps the old mask inline");
 
 SignalBlock::SignalBlock() {
+  // An outer hold of this thread holds the signals back already.
+  if (holds_here++ > 0) return;
+  outermost_ = true;
   if (!signals_on_a_thread.load()) {
     sigset_t set = cleanup_signal_set();
     sigprocmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
     return;
   }
   shared_ = true;
-  if (holds_here++ > 0) return;
-  SharedHold& hold = shared_hold();
-  std::unique_lock<std::mutex> lock(hold.lock);
-  // Once the cleanup has begun the process ends: this thread waits for it.
-  hold.changed.wait(lock, [&] { return !hold.cleaning; });
-  ++hold.holds;
+  holds.fetch_add(1);
+  if (cleaning.load()) {
+    holds.fetch_sub(1);
+    wait_for_the_end();
+  }
 }
 
 SignalBlock::~SignalBlock() {
+  --holds_here;
+  if (!outermost_) return;
   if (!shared_) {
     sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
     return;
   }
-  if (--holds_here > 0) return;
-  SharedHold& hold = shared_hold();
-  std::lock_guard<std::mutex> lock(hold.lock);
-  --hold.holds;
-  hold.changed.notify_all();
+  holds.fetch_sub(1);
 }
 
 bool take_signals_on_a_thread() {
@@ -956,7 +1035,6 @@ bool take_signals_on_a_thread() {
   handled = handled_signal_set();
   sigset_t before;
   pthread_sigmask(SIG_BLOCK, &handled, &before);
-  (void)shared_hold();
   // It needs next to no stack: not the system's default of 8 MiB of the
   // address space.
   pthread_attr_t attributes;
@@ -984,6 +1062,9 @@ bool take_signals_on_a_thread() {
   return true;
 }
 
+// The free heap kept for the next page's buffers (bytes).
+constexpr int HEAP_KEPT = 8 << 20;
+
 void start_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -997,6 +1078,12 @@ void start_process() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   install_cleanup_handlers();
+  // A page's buffers (a few hundred KiB, see page_reader.h) are freed at
+  // the end of its run and taken again by the next: they stay in the heap
+  // instead of being given back and asked for again with every page. What
+  // a buffer never touches costs no memory.
+  mallopt(M_MMAP_THRESHOLD, HEAP_KEPT / 2);
+  mallopt(M_TRIM_THRESHOLD, HEAP_KEPT);
 }
 
 }  // namespace klammerer::platform

@@ -973,7 +973,7 @@ struct AccessList {
 
 }  // namespace
 
-bool copy_attributes(const File& old_file, const FileStatus&, File& new_file) {
+bool copy_attributes(const File& old_file, const FileStatus&, File& new_file, const std::string&) {
   HANDLE from = handle_of(old_file.handle_);
   HANDLE to = handle_of(new_file.handle_);
   // Owner and group where they differ and the process may set them (it

@@ -135,7 +135,9 @@ test_descriptor_limits() {
       printf 'x<!--ORIGINALTEXT-->y\n' >nav.txt
       snapshot nav.txt
       # shellcheck disable=SC2086
-      (ulimit -n "$limit" && exec "$KLAMMERER" $cmd) >OUT 2>ERR
+      # Only standard input, output and error: a descriptor that the test
+      # runner leaves open (CTest keeps some) would take one of the few.
+      (close_inherited_descriptors && ulimit -n "$limit" && exec "$KLAMMERER" $cmd) >OUT 2>ERR
       RC=$?
       want=1
       [[ $cmd == --check* ]] && want=2

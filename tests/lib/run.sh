@@ -57,6 +57,16 @@ program_on_path() {
 sanitized_build() { ldd "${KLAMMERER_PROGRAM:-$KLAMMERER}" 2>/dev/null | grep -q 'libasan\|libubsan'; }
 
 # need_root [REASON]: skips the case unless it runs as root.
+# In a subshell: closes every descriptor but standard input, output and
+# error, so that a limit on their number counts the program's own alone.
+close_inherited_descriptors() {
+  local fd
+  for fd in $(ls "/proc/$BASHPID/fd"); do
+    [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+  done
+  return 0
+}
+
 need_root() {
   [ "$(id -u)" = 0 ] || skip_case "${1:-needs root to act as nobody}"
 }

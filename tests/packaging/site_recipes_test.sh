@@ -16,6 +16,8 @@ LIST="find site -name '*.htm*' -print0 | klammerer --files0-from=- /fd"
 NAV="find site -name '*.htm*' -print0 | klammerer --files0-from=- /r nav nav.html"
 CHECK="find site -name '*.htm*' -print0 | klammerer --check --files0-from=- /fd"
 DIFF="find site -name '*.htm*' -print0 | xargs -0 -n1 klammerer --diff /fd >stamps.diff"
+BY_FOLDER="find site -mindepth 1 -maxdepth 1 -type d -print0 | xargs -0 -P 4 -I{} sh -c 'find \"\$1\" -name \"*.htm*\" -print0 | klammerer --files0-from=- /fd' sh {}"
+TOP="find site -maxdepth 1 -name '*.htm*' -print0 | klammerer --files0-from=- /fd"
 
 GOOD=("site/index.html" "site/old.htm" "site/sub dir/my page.html")
 BAD="site/bad page.html"
@@ -23,7 +25,7 @@ STAMP='<p><!--FILEDATE-->2001-02-03<!--/FILEDATE--></p>'
 
 test_the_readme_gives_the_recipes() {
   local recipe
-  for recipe in "$COLLECT" "$LIST" "$NAV" "$CHECK" "$DIFF"; do
+  for recipe in "$COLLECT" "$LIST" "$NAV" "$CHECK" "$DIFF" "$BY_FOLDER" "$TOP"; do
     grep -qxF -- "$recipe" "$README" || fail "the README no longer gives: $recipe"
   done
 }
@@ -84,6 +86,24 @@ test_collect_lists_the_failed_page() {
 test_list_fails_when_a_page_fails() {
   make_site bad
   run_recipe 1 "$LIST"
+  expect_stamped
+}
+
+# Split by folder, as across hosts: one list run for each top-level folder
+# (a blank in one's name, pages that share a backup in another) and one for
+# the pages at the top; together they do what one list does, and the page
+# that fails at the top fails only its own list.
+test_split_by_folder_does_what_one_list_does() {
+  local page
+  make_site bad
+  mkdir -p site/news site/shared
+  for page in site/news/a.html site/shared/index.html site/shared/index.htm; do
+    cp -p site/index.html "$page"
+    GOOD+=("$page")
+  done
+  run_recipe 0 "$BY_FOLDER"
+  [ "$(sed -n 4p site/index.html)" != "$STAMP" ] || fail "a page at the top was patched by the folders' runs"
+  run_recipe 1 "$TOP"
   expect_stamped
 }
 

@@ -474,6 +474,43 @@ test_no_acl_is_added() {
   cmp -s before after || fail "attributes differ: $(diff before after | tr '\n' ' ')"
 }
 
+# Owner and group stay where a new file in the folder would get others: a
+# set-group-ID folder of another group, a folder of another group, a page
+# of another group, a page of another user, in a single run and in a list
+# of pages in two such folders.
+test_owner_and_group_are_kept() {
+  need_root
+  getent group nogroup >/dev/null || skip_case "no group nogroup"
+  local row folder_group setgid page_owner form
+  for row in "nogroup g+s root:root" "nogroup g-s root:root" "root g-s root:nogroup" \
+    "root g-s nobody:root" "nogroup g+s nobody:nogroup"; do
+    read -r folder_group setgid page_owner <<<"$row"
+    for form in single list; do
+      case_row "folder $folder_group $setgid, page $page_owner, $form"
+      rm -rf d e && mkdir d e
+      chgrp "$folder_group" d e
+      chmod "$setgid" d e
+      printf 'a<!--NAV-->old<!--/NAV-->b\n' >d/page.html
+      cp d/page.html e/page.html
+      chown "$page_owner" d/page.html e/page.html
+      if [ "$form" = single ]; then
+        k /t d/page.html nav neu
+      else
+        printf '%s\0' d/page.html e/page.html >list
+        k --files0-from=list -j 2 /t nav neu
+      fi
+      expect_status 0
+      expect_file d/page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+      local page
+      for page in d/page.html e/page.html; do
+        [ "$form" = single ] && [ "$page" = e/page.html ] && continue
+        [ "$(stat -c %U:%G "$page")" = "$page_owner" ] ||
+          fail "$page belongs to $(stat -c %U:%G "$page"), expected $page_owner"
+      done
+    done
+  done
+}
+
 # As nobody: what nobody may not set on a page of another user is left out
 # silently; a capability on nobody's own page that nobody may not set
 # fails the run, with nothing changed.
