@@ -22,7 +22,50 @@ Outcome PageView::load(uint64_t offset) {
     filled_ += static_cast<size_t>(got);
   }
   loaded_ = true;
+  if (filled_ < block_size_ && block_offset_ + filled_ < seen_end_) {
+    seen_end_ = block_offset_ + filled_;
+  }
+  return same_as_before();
+}
+
+namespace {
+
+uint64_t fingerprint(const char* data, size_t size) {
+  // Eight bytes at a time, each word mixed in with a multiply; the size
+  // too, so that a block cut short or grown differs.
+  constexpr uint64_t K = 0x9e3779b97f4a7c15u;
+  uint64_t h = size * K;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    memcpy(&word, data + i, 8);
+    h = (h ^ word) * K;
+    h ^= h >> 29;
+  }
+  for (; i < size; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * K;
+  h ^= h >> 32;
+  return h | 1;
+}
+
+}  // namespace
+
+Outcome PageView::same_as_before() {
+  uint64_t index = block_offset_ / block_size_;
+  uint64_t print = fingerprint(block_.get(), filled_);
+  if (index < fingerprints_.size() && fingerprints_[index] != 0) {
+    return fingerprints_[index] == print ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
+  }
+  if (index >= fingerprints_.size()) fingerprints_.resize(static_cast<size_t>(index) + 1, 0);
+  fingerprints_[index] = print;
   return Outcome::OK;
+}
+
+Outcome PageView::end_unchanged() {
+  if (seen_end_ == UINT64_MAX) return Outcome::OK;
+  char byte;
+  long got = page_.read_at(seen_end_, &byte, 1);
+  if (got < 0) return Outcome::SOURCE_UNREADABLE;
+  return got == 0 ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
 }
 
 Outcome PageView::bytes_at(uint64_t offset, const char*& data, size_t& size) {

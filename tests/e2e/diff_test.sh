@@ -260,6 +260,47 @@ test_names_with_dots_and_absolute() {
   done
 }
 
+# A page rewritten in place while its diff is printed: the printing is held
+# by a reader that takes the first 100000 bytes, then changes the page far
+# beyond the part printed, then takes the rest. Whatever the change, the
+# diff ends where it stands with the message, and status 2.
+test_rewritten_while_printed() {
+  local change clean part message size
+  message=$(mktemp "$SUITE_TMP/message.XXXXXX")
+  printf 'Die Datei page.html wurde waehrend des Laufs geaendert !\n\n' >"$message"
+  as_stdout "$message"
+  printf 'a\n<!--T-->\n' >orig.html
+  seq -f '%099g' 1 20000 >>orig.html
+  printf '<!--/T-->\nz\n' >>orig.html
+  cp orig.html page.html
+  k_diff /t page.html t new
+  expect_status 1
+  clean=$(mktemp "$SUITE_TMP/clean.XXXXXX")
+  cp "$OUT_FILE" "$clean"
+  size=$(wc -c <orig.html)
+  for change in \
+    "same size, its lines moved|printf 'x\\nyyyy' | dd of=page.html bs=1 seek=1500000 conv=notrunc status=none" \
+    "same size, one byte|printf 'Q' | dd of=page.html bs=1 seek=1500000 conv=notrunc status=none" \
+    "longer|printf 'more\\n' >>page.html" \
+    "shorter|truncate -s 1900000 page.html"; do
+    case_row "${change%%|*}"
+    cp orig.html page.html
+    "$KLAMMERER" --diff /t page.html t new 2>"$ERR_FILE" |
+      { head -c 100000 >"$OUT_FILE" && eval "${change#*|}" && cat >>"$OUT_FILE"; }
+    RC=${PIPESTATUS[0]}
+    expect_status 2
+    expect_no_stderr
+    part=$(($(wc -c <"$OUT_FILE") - $(wc -c <"$message")))
+    cmp -s <(tail -c +$((part + 1)) "$OUT_FILE") "$message" ||
+      fail "no message at the end: $(tail -c 100 "$OUT_FILE" | od -c | tail -4)"
+    [ "$part" -gt 100000 ] && [ "$part" -lt "$(wc -c <"$clean")" ] || fail "$part bytes before the message"
+    # The part is the clean diff's start, a newline put before the message.
+    cmp -s <(head -c $((part - 1)) "$OUT_FILE") <(head -c $((part - 1)) "$clean") ||
+      fail "the part printed is no start of the diff"
+    [ "$(wc -c <page.html)" != "$size" ] || [ "${change%%|*}" != longer ] || fail "the page did not grow"
+  done
+}
+
 # within_bound WHAT: the peak of the last run (RSS_KB) is under 8 MiB, or
 # under a sanitizer, whose own memory is measured in a tiny run of the
 # same binary (SMALL_KB), 8 MiB above that.
