@@ -133,7 +133,11 @@ std::wstring long_path(const std::wstring& path) {
   return verbatim_path(path, {current_folder(), current_folder_of_drive});
 }
 
-std::wstring native(const std::string& path) { return long_path(widen(path)); }
+std::wstring native(const std::string& path) {
+  // A NUL (from a list) ends a name for the system: such a name is none.
+  if (path.find('\0') != std::string::npos) return std::wstring();
+  return long_path(widen(path));
+}
 
 // --- Status -----------------------------------------------------------------
 
@@ -969,9 +973,9 @@ File standard_input() {
   return File(handle_value(copy));
 }
 
-bool list_encoding(const char* start, size_t size, bool at_end, ListEncoding& encoding,
-                   size_t& mark) {
-  return read_list_mark(start, size, at_end, encoding, mark);
+bool list_encoding(const char* start, size_t size, bool at_end, char separator,
+                   ListEncoding& encoding, size_t& mark) {
+  return read_list_mark(start, size, at_end, separator, encoding, mark);
 }
 
 namespace {
@@ -991,7 +995,19 @@ std::u16string from_oem(const std::string& bytes) {
 Argument list_name(const std::string& bytes, ListEncoding encoding) {
   std::u16string units = decode_list_name(bytes, encoding, from_oem);
   std::wstring wide(units.begin(), units.end());
-  return {ansi(wide.c_str()), narrow(wide.c_str())};
+  // Piece by piece between NULs, which stay: the name is then one no file
+  // has (native() answers no name for it), not the part before the NUL.
+  Argument name;
+  for (size_t at = 0;;) {
+    size_t nul = wide.find(L'\0', at);
+    std::wstring piece = wide.substr(at, nul == std::wstring::npos ? nul : nul - at);
+    name.text += ansi(piece.c_str());
+    name.path += narrow(piece.c_str());
+    if (nul == std::wstring::npos) return name;
+    name.text += '\0';
+    name.path += '\0';
+    at = nul + 1;
+  }
 }
 
 bool list_lines_end_in_cr_lf() { return true; }

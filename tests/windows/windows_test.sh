@@ -422,7 +422,9 @@ test_lists_in_each_encoding() {
     'nl|m\xc3\xbcll.html\r\n' \
     'nl|\xef\xbb\xbfm\xc3\xbcll.html\r\n' \
     'nul|\xff\xfem\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\x00\x00' \
-    'nul|m\x81ll.html\x00'; do
+    'nul|m\x81ll.html\x00' \
+    'nl|m\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\r\x00\n\x00' \
+    'nul|m\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\x00\x00'; do
     form=${row%%|*} bytes=${row#*|}
     CURRENT="test_lists_in_each_encoding [$form $bytes]"
     rm -f ./*.html ./*.bak list
@@ -450,6 +452,50 @@ test_lists_in_each_encoding() {
   expect_status 1
   expect_stdout $'Die Datei m\xb3ll.html existiert nicht !\r\n\r\n'
   expect_file "$page" "$PAGE"
+}
+
+# "cmd /u" writes its lists in UTF-16LE without a mark, to a file and to a
+# pipe: read as UTF-16 by its zero bytes, every name of them is a page.
+# A NUL in a name of one a line (here between the bytes of the ANSI code
+# page) makes a name no file has, not the name before it.
+test_lists_of_cmd_u() {
+  local page=$'m\xfcll.html'
+  CURRENT="test_lists_of_cmd_u [to a file]"
+  printf '%s' "$PAGE" >"$page"
+  printf '%s' "$PAGE" >"two words.htm"
+  "$WINE_SH" cmd /u /c "dir /b *.htm*" >list 2>ERR
+  [ "$(head -c 2 list | od -An -tx1 | tr -d ' ')" != fffe ] || fail "cmd /u wrote a mark"
+  k --files-from=list /t t new
+  expect_status 0
+  expect_file "$page" "$NEW"
+  expect_file "two words.htm" "$NEW"
+  CURRENT="test_lists_of_cmd_u [through a pipe]"
+  rm -f ./*.bak
+  printf '%s' "$PAGE" >"$page"
+  "$WINE_SH" cmd /u /c "dir /b *.htm* | Z:${KLAMMERER_PROGRAM//\//\\} --files-from=- /t t neu" >OUT 2>ERR
+  RC=$?
+  expect_status 0
+  expect_file "$page" $'<p><!--T-->neu<!--/T--></p>\r\n'
+  expect_file "two words.htm" $'<p><!--T-->neu<!--/T--></p>\r\n'
+  local row
+  for row in 'i\x00ndex.html' 'index.h\x00tml' 'i\x00\x00'; do
+    CURRENT="test_lists_of_cmd_u [a NUL: $row]"
+    rm -f ./*.htm* ./*.bak ./i ./index.h
+    printf '%s' "$PAGE" >i
+    printf '%s' "$PAGE" >index.h
+    printf '%s' "$PAGE" >index.html
+    # shellcheck disable=SC2059
+    printf "$row\r\n" >list
+    k --files-from=list /t t new
+    expect_status 1
+    # shellcheck disable=SC2059
+    printf "Die Datei $row existiert nicht !\r\n\r\n" >"$SUITE_TMP/want"
+    cmp -s OUT "$SUITE_TMP/want" || fail "stdout $(od -c OUT | head -3)"
+    expect_file i "$PAGE"
+    expect_file index.h "$PAGE"
+    expect_file index.html "$PAGE"
+    expect_files "./i ./index.h ./index.html ./list "
+  done
 }
 
 # A pipe may hand over the byte order mark a byte at a time: the first
