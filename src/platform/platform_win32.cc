@@ -765,10 +765,46 @@ NameResult Directory::rename(const std::string& from, const std::string& to) con
       target));
 }
 
+namespace {
+
+// DeleteFileW refuses a read-only file. Its attribute is cleared through a
+// handle, the name removed, and the attribute put back through the same
+// handle where the file keeps other names (a page the name was a hard
+// link of), or where the removal failed.
+bool remove_read_only(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic{};  // times of zero stay as they are
+  bool cleared = false;
+  if (GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    DWORD rest = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    basic.FileAttributes = rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL;
+    cleared = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+  }
+  DWORD error = ERROR_ACCESS_DENIED;
+  bool removed = cleared && DeleteFileW(path.c_str()) != 0;
+  if (cleared && !removed) error = GetLastError();
+  if (cleared && (!removed || info.nNumberOfLinks > 1)) {
+    basic.FileAttributes = info.dwFileAttributes;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  CloseHandle(h);
+  SetLastError(error);
+  return removed;
+}
+
+}  // namespace
+
 bool Directory::remove(const std::string& name) const {
   std::wstring path = in_directory(handle_, name);
   if (retrying([&] { return DeleteFileW(path.c_str()) != 0; }, path)) return true;
   DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED && remove_read_only(path)) return true;
+  if (error == ERROR_ACCESS_DENIED) error = GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 

@@ -89,6 +89,52 @@ test_names_that_are_their_own_backup() {
   done
 }
 
+# no_write_bits FILE: FILE is read-only, as Wine shows a file without them.
+no_write_bits() { [ $((0$(stat -c %a "$1") & 0222)) = 0 ] || fail "$1 is mode $(stat -c %a "$1")"; }
+
+# An earlier backup that is read-only is removed all the same, as DeleteFile
+# needs: with its attribute cleared where it is the file's only name, and
+# put back where the file has others (a page it is a hard link of). A
+# read-only page run twice meets its read-only backup the second time.
+test_read_only_earlier_backup_is_removed() {
+  CURRENT="test_read_only_earlier_backup_is_removed [its only name]"
+  printf '%s' "$PAGE" >page.html
+  printf 'earlier\r\n' >page.bak
+  chmod 444 page.bak
+  k /t page.html t new
+  expect_status 0
+  expect_stdout ..
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  expect_files "./page.bak ./page.html "
+  CURRENT="test_read_only_earlier_backup_is_removed [a link of another page]"
+  rm -f page.* .klammerer.*
+  printf '%s' "$PAGE" >page.html
+  printf 'other\r\n' >other.html
+  chmod 444 other.html
+  ln other.html page.bak
+  k /t page.html t new
+  expect_status 0
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  expect_file other.html $'other\r\n'
+  no_write_bits other.html
+  expect_files "./other.html ./page.bak ./page.html "
+  CURRENT="test_read_only_earlier_backup_is_removed [a read-only page, twice, in a list]"
+  rm -f ./*.html ./*.bak .klammerer.*
+  for p in a b c; do printf '%s' "$PAGE" >$p.html && chmod 444 $p.html; done
+  printf 'a.html\r\nb.html\r\nc.html\r\n' >list
+  k --files-from=list /t t new
+  expect_status 0
+  k --files-from=list /t t newer
+  expect_status 0
+  for p in a b c; do
+    expect_file $p.html $'<p><!--T-->newer<!--/T--></p>\r\n'
+    expect_file $p.bak "$NEW"
+  done
+  expect_files "./a.bak ./a.html ./b.bak ./b.html ./c.bak ./c.html ./list "
+}
+
 test_console_writes_cr_lf() {
   k /x page.html
   expect_status 1
