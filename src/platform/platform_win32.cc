@@ -1108,12 +1108,45 @@ std::string forward_slashes(const std::string& path) {
   return slashed;
 }
 
+namespace {
+
+// The texts are in the ANSI code page, and a console shows bytes in its
+// own (OEM) one: to a console they go as characters. False where `out` is
+// no console (a file, a pipe), which gets the bytes.
+bool write_console(HANDLE out, const char* data, size_t size) {
+  DWORD mode;
+  if (!GetConsoleMode(out, &mode) || size > MAX_CALL) return false;
+  int n = MultiByteToWideChar(CP_ACP, 0, data, static_cast<int>(size), nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, data, static_cast<int>(size), wide.data(), n);
+  constexpr size_t CONSOLE_CHUNK = 16 * 1024;
+  for (size_t at = 0; at < wide.size();) {
+    size_t left = wide.size() - at;
+    DWORD written = 0;
+    if (!WriteConsoleW(out, wide.data() + at,
+                       static_cast<DWORD>(left < CONSOLE_CHUNK ? left : CONSOLE_CHUNK), &written,
+                       nullptr) ||
+        written == 0) {
+      break;
+    }
+    at += written;
+  }
+  return true;
+}
+
+void write_text(HANDLE out, const char* data, size_t size) {
+  if (!write_console(out, data, size)) (void)write_handle(out, data, size, nullptr);
+}
+
+}  // namespace
+
 void write_standard_output(const char* data, size_t size) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || size == 0) return;
   // Text mode, as a console program writes: "\n" goes out as CR LF.
   if (memchr(data, '\n', size) == nullptr) {
-    (void)write_handle(out, data, size, nullptr);
+    write_text(out, data, size);
     return;
   }
   std::string text;
@@ -1122,7 +1155,7 @@ void write_standard_output(const char* data, size_t size) {
     if (data[i] == '\n') text += '\r';
     text += data[i];
   }
-  (void)write_handle(out, text.data(), text.size(), nullptr);
+  write_text(out, text.data(), text.size());
 }
 
 namespace {

@@ -17,6 +17,12 @@ fail() {
   CASE_FAILED=1
 }
 
+# skip_case REASON: the case cannot run here; it counts as skipped.
+skip_case() {
+  printf 'SKIP %s: %s\n' "$CURRENT" "$*"
+  exit 77
+}
+
 # k ARG...: the program in the current directory; stdout to OUT, status to RC.
 k() {
   "$HERE/wine_klammerer.sh" "$@" >OUT 2>ERR
@@ -147,6 +153,30 @@ test_console_writes_cr_lf() {
   k /fd page.html extra
   expect_status 1
   expect_stdout $'Bitte geben Sie 1 Parameter an\r\n'
+}
+
+# Where standard output is a console, a name goes out as its characters,
+# which the console shows in its own code page: under Wine on a terminal
+# (script's) of the ANSI code page, u-umlaut arrives as that page's \xfc,
+# not as the byte \xfc read in the OEM code page (a superscript three).
+# To a file or a pipe the bytes stay those of the ANSI code page.
+test_console_shows_names_in_its_code_page() {
+  command -v script >/dev/null || skip_case "no script (util-linux) to give the program a terminal"
+  printf '%s' "$PAGE" >$'\xfcber.html'
+  {
+    printf 'cd %q || exit 2\n' "$PWD"
+    printf '%q /t %q t new\n' "$HERE/wine_klammerer.sh" $'n\xfcx.html'
+    printf '%q /t %q t new\n' "$HERE/wine_klammerer.sh" $'\xfcber.html'
+  } >run.sh
+  script -qec "bash run.sh" typescript </dev/null >/dev/null 2>&1
+  grep -qaF $'Die Datei n\xfcx.html existiert nicht !' typescript ||
+    fail "the console shows $(grep -a Datei typescript | od -c | head -3)"
+  grep -qaF $'\xb3' typescript && fail "a byte was shown in the OEM code page"
+  grep -qaF .. typescript || fail "no dots on the console: $(od -c typescript | head -3)"
+  expect_file $'\xfcber.html' "$NEW"
+  k /t $'n\xfcx.html' t new
+  expect_status 1
+  expect_stdout $'Die Datei n\xfcx.html existiert nicht !\r\n\r\n'
 }
 
 test_ansi_bytes_in_texts_tags_and_names() {
@@ -626,13 +656,15 @@ test_ctrl_c_during_a_list_run_on_eight_workers() {
   [ "$(grep -l '<!--T-->new' s*/p*.html | wc -l)" -lt 48 ] || fail "every page was done before Ctrl-C"
 }
 
+SKIPS=0
 for t in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
   CURRENT=$t
-  if (CASE_FAILED=0; cd "$(mktemp -d "$SUITE_TMP/case.XXXXXX")" && "$t"; exit "$CASE_FAILED"); then
-    PASSES=$((PASSES + 1))
-  else
-    FAILURES=$((FAILURES + 1))
-  fi
+  (CASE_FAILED=0; cd "$(mktemp -d "$SUITE_TMP/case.XXXXXX")" && "$t"; exit "$CASE_FAILED")
+  case $? in
+    0) PASSES=$((PASSES + 1)) ;;
+    77) SKIPS=$((SKIPS + 1)) ;;
+    *) FAILURES=$((FAILURES + 1)) ;;
+  esac
 done
-printf '%d passed, %d failed\n' "$PASSES" "$FAILURES"
+printf '%d passed, %d failed, %d skipped\n' "$PASSES" "$FAILURES" "$SKIPS"
 [ "$FAILURES" = 0 ]
