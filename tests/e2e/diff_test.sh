@@ -265,7 +265,7 @@ test_names_with_dots_and_absolute() {
 # beyond the part printed, then takes the rest. Whatever the change, the
 # diff ends where it stands with the message, and status 2.
 test_rewritten_while_printed() {
-  local change clean part message size
+  local change clean part message size newline
   message=$(mktemp "$SUITE_TMP/message.XXXXXX")
   printf 'Die Datei page.html wurde waehrend des Laufs geaendert !\n\n' >"$message"
   as_stdout "$message"
@@ -295,7 +295,9 @@ test_rewritten_while_printed() {
       fail "no message at the end: $(tail -c 100 "$OUT_FILE" | od -c | tail -4)"
     [ "$part" -gt 100000 ] && [ "$part" -lt "$(wc -c <"$clean")" ] || fail "$part bytes before the message"
     # The part is the clean diff's start, a newline put before the message.
-    cmp -s <(head -c $((part - 1)) "$OUT_FILE") <(head -c $((part - 1)) "$clean") ||
+    newline=1
+    ! crlf_stdout || newline=2
+    cmp -s <(head -c $((part - newline)) "$OUT_FILE") <(head -c $((part - newline)) "$clean") ||
       fail "the part printed is no start of the diff"
     [ "$(wc -c <page.html)" != "$size" ] || [ "${change%%|*}" != longer ] || fail "the page did not grow"
   done
