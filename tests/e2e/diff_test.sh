@@ -293,7 +293,9 @@ test_rewritten_while_printed() {
     part=$(($(wc -c <"$OUT_FILE") - $(wc -c <"$message")))
     cmp -s <(tail -c +$((part + 1)) "$OUT_FILE") "$message" ||
       fail "no message at the end: $(tail -c 100 "$OUT_FILE" | od -c | tail -4)"
-    [ "$part" -gt 100000 ] && [ "$part" -lt "$(wc -c <"$clean")" ] || fail "$part bytes before the message"
+    if [ "$part" -le 100000 ] || [ "$part" -ge "$(wc -c <"$clean")" ]; then
+      fail "$part bytes before the message"
+    fi
     # The part is the clean diff's start, a newline put before the message.
     newline=1
     ! crlf_stdout || newline=2
