@@ -31,19 +31,29 @@ Outcome PageView::load(uint64_t offset) {
 namespace {
 
 uint64_t fingerprint(const char* data, size_t size) {
-  // Eight bytes at a time, each word mixed in with a multiply; the size
-  // too, so that a block cut short or grown differs.
-  constexpr uint64_t K = 0x9e3779b97f4a7c15u;
-  uint64_t h = size * K;
+  // Fletcher's sums over words of eight bytes, in four lanes that the
+  // compiler keeps apart: the second sum weighs each word by its place,
+  // so that bytes moved differ as well as bytes changed. The size too, so
+  // that a block cut short or grown differs.
+  uint64_t sum[4] = {}, weighed[4] = {};
   size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t word;
-    memcpy(&word, data + i, 8);
-    h = (h ^ word) * K;
+  for (; i + 32 <= size; i += 32) {
+    uint64_t words[4];
+    memcpy(words, data + i, 32);
+    for (int lane = 0; lane < 4; ++lane) {
+      sum[lane] += words[lane];
+      weighed[lane] += sum[lane];
+    }
+  }
+  uint64_t tail = 0;
+  for (; i < size; ++i) tail = tail * 257 + static_cast<unsigned char>(data[i]) + 1;
+  constexpr uint64_t K = 0x9e3779b97f4a7c15u;
+  uint64_t h = size * K ^ tail;
+  for (int lane = 0; lane < 4; ++lane) {
+    h = (h ^ sum[lane]) * K;
+    h = (h ^ weighed[lane]) * K;
     h ^= h >> 29;
   }
-  for (; i < size; ++i) h = (h ^ static_cast<unsigned char>(data[i])) * K;
-  h ^= h >> 32;
   return h | 1;
 }
 
