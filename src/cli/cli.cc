@@ -9,9 +9,12 @@
 #include <string_view>
 
 #include "cli/messages.h"
+#include "patch/charset_rule.h"
 #include "patch/check.h"
 #include "patch/commit.h"
 #include "patch/patcher.h"
+#include "platform/text_charset.h"
+#include "platform/utf8.h"
 #include "site/site_run.h"
 #include "stamp/stamp.h"
 
@@ -50,6 +53,8 @@ struct Options {
   unsigned jobs = 0;
   std::optional<platform::Argument> list;  // the list of pages, "-" for standard input
   ListSeparator separator = ListSeparator::NUL;
+  std::optional<std::string> charset;  // "--charset=LABEL" as given
+  CharsetOptions charsets;
 };
 
 struct OptionEntry {
@@ -98,6 +103,11 @@ bool take_valued_option(const std::vector<platform::Argument>& args, size_t& at,
     options.jobs_given = true;
     return true;
   }
+  if (value_of("--charset=", value)) {
+    bad = options.charset.has_value();
+    options.charset = value;
+    return true;
+  }
   bool nul = value_of("--files0-from=", value);
   if (nul || value_of("--files-from=", value)) {
     bad = options.list.has_value();
@@ -129,6 +139,31 @@ bool take_options(const std::vector<platform::Argument>& args, Options& options,
     options.*(option->flag) = true;
   }
   return true;
+}
+
+// Whether the charset the user types in must be known before any thread
+// starts: for a text or tag beyond ASCII, and for a list's replace file,
+// which may carry a byte order mark. Elsewhere it is found when needed
+// (its set-up costs time and memory).
+bool needs_typed_charset(const std::vector<platform::Argument>& args, const Options& options) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!is_ascii(args[i].text) || !is_ascii(args[i].path)) return true;
+  }
+  bool replace_file = args.size() > 1 && (args[1].text == "/r" || args[1].text == "/nr");
+  return options.list.has_value() && replace_file;
+}
+
+// "--charset=none" turns every conversion off; any other value is a label
+// of the web's table, for the pages that declare no charset.
+Outcome take_charset(Options& options) {
+  if (*options.charset == "none") {
+    options.charsets.convert = false;
+    return Outcome::OK;
+  }
+  options.charsets.assumed = encoding_for_label(*options.charset);
+  if (options.charsets.assumed == nullptr) return Outcome::UNKNOWN_CHARSET;
+  options.charsets.assumed_label = *options.charset;
+  return Outcome::OK;
 }
 
 // The number of arguments a command takes, counted with the page:
@@ -168,14 +203,17 @@ class DiffOutput final : public ByteSink {
 // fills in what its messages name. Given `check`, the command is checked
 // instead of run, and given `diff` too, the diff goes there.
 Outcome run_command(const std::vector<platform::Argument>& args, const CommandEntry& entry,
-                    MessageSubject& subject, Progress& progress, CheckResult* check,
-                    ByteSink* diff) {
+                    const CharsetOptions& charsets, MessageSubject& subject, Progress& progress,
+                    CheckResult* check, ByteSink* diff) {
   size_t argc = args.size();
   // The page is looked at before the number of further arguments.
   if (!file_present(args[2].path)) return Outcome::SOURCE_MISSING;
   PatchRequest request;
   request.source_name = args[2].path;
   request.kind = entry.kind;
+  request.charsets = charsets;
+  request.charset_label = &subject.charset;
+  if (argc > 3) request.tag_utf8 = typed_text(args[3]).utf8;
   if (Outcome o = check_argument_count(entry.command, argc); !ok(o)) return o;
   switch (entry.command) {
     case CMD_REPLACE_FILE:
@@ -186,8 +224,12 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
       break;
     case CMD_REPLACE_TEXT:
       request.tag = args[3].text;
-      request.replacement = args[4].text;
-      for (size_t i = 5; i < argc; ++i) request.replacement.append(" ").append(args[i].text);
+      {
+        TypedText text = typed_text(args[4]);
+        for (size_t i = 5; i < argc; ++i) append_word(text, args[i]);
+        request.replacement = text.bytes;
+        request.text_utf8 = text.utf8;
+      }
       request.replacement_source = SOURCE_TEXT;
       break;
     case CMD_FILEDATE:
@@ -218,7 +260,8 @@ int run_page(const std::vector<platform::Argument>& args, const CommandEntry& en
   subject.page = args[2].text;
   subject.backup = backup_name(args[2].text);
   if (args.size() > 4) subject.replace_file = args[4].text;
-  Outcome outcome = run_command(args, entry, subject, progress, checking ? &check : nullptr, diff);
+  Outcome outcome = run_command(args, entry, options.charsets, subject, progress,
+                                checking ? &check : nullptr, diff);
   if (ok(outcome) && checking) {
     if (!options.diff) text = check_text(subject.page, check);
     return check.changed ? 1 : 0;
@@ -309,6 +352,16 @@ int run_command_line(const std::vector<platform::Argument>& command_line, Consol
     console.print(version_text());
     return 0;
   }
+  if (!repeated && options.charset) {
+    // An unknown charset is told before any page is looked at.
+    if (Outcome o = take_charset(options); !ok(o)) {
+      MessageSubject subject;
+      subject.charset = *options.charset;
+      console.print(message_text(o, subject));
+      return options.check || options.diff ? 2 : 1;
+    }
+  }
+  if (!repeated && needs_typed_charset(args, options)) platform::set_up_typed_charset();
   if (!repeated && options.list) return run_list(args, options, console);
   CountingProgress no_dots;
   Progress& progress = options.quiet ? static_cast<Progress&>(no_dots) : console;

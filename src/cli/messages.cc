@@ -48,6 +48,8 @@ std::string help_text() {
          "--files-from=LISTE   ebenso, ein Name je Zeile\n"
          "-j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich\n"
          "             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)\n"
+         "--charset=NAME       vor dem Kommando: der Zeichensatz der Seiten, die keinen\n"
+         "             angeben; \"none\": Texte und Ersetzungsdateien unveraendert\n"
          "--version    die Version ausgeben\n"
          "--help       diesen Hilfetext ausgeben\n";
 }
@@ -106,6 +108,13 @@ std::string message_text(Outcome outcome, const MessageSubject& subject) {
       return std::string(out_of_memory_text());
     case Outcome::LIST_UNREADABLE:
       return file_message(subject.list, "kann nicht gelesen werden");
+    case Outcome::TEXT_NOT_REPRESENTABLE:
+      return "Die Datei " + subject.page + " kann den Text in ihrem Zeichensatz " +
+             subject.charset + " nicht darstellen !\n\n";
+    case Outcome::REPLACE_FILE_INVALID:
+      return file_message(subject.replace_file, "enthaelt ungueltige Zeichen");
+    case Outcome::UNKNOWN_CHARSET:
+      return "Der Zeichensatz " + subject.charset + " ist unbekannt !\n\n";
   }
   return "";
 }

@@ -11,13 +11,15 @@
 namespace klammerer {
 
 // What the messages name: the page and the replace file as typed, the
-// page's backup name, the markers looked for, and the list of pages.
+// page's backup name, the markers looked for, the list of pages, and a
+// charset as the page or the command line spells it.
 struct MessageSubject {
   std::string page;
   std::string replace_file;
   std::string backup;
   Markers markers;
   std::string list;
+  std::string charset;
 };
 
 // The German text of `outcome`: the usage text, a message, or "" for OK.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "patch/calendar.h"
+#include "patch/charset_rule.h"
 #include "patch/markers.h"
 #include "patch/section_patcher.h"
 #include "patch/streams.h"
@@ -24,13 +25,21 @@ struct PatchRequest {
   // before it is put in place. Both come from the page as it is once the
   // run holds its turn (take_stamp), never from a version before it.
   std::optional<StampKind> stamp;
+  // The tag and the text as UTF-8, where the charset they were typed in is
+  // known: they are then written in the page's charset.
+  std::optional<std::string> tag_utf8;
+  std::optional<std::string> text_utf8;
+  CharsetOptions charsets;
+  // Given, gets the page's charset as the page spells it when the page
+  // fails with TEXT_NOT_REPRESENTABLE.
+  std::string* charset_label = nullptr;
 };
 
 // Fills in the replacement of a stamp request from the page's status:
 // DATE_NOT_REPRESENTABLE for a time that is no calendar date.
 Outcome take_stamp(PatchRequest& request, const platform::FileStatus& page);
 
-// The markers a request looks for.
+// The markers a request looks for, as typed.
 Markers markers_of(const PatchRequest& request);
 
 // Reads the open page from its current position and passes the patched

@@ -1,6 +1,7 @@
 #include "patch/replace_file.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "patch/page_reader.h"
 
@@ -91,8 +92,43 @@ void ReplaceFile::forget() {
   loaded_ = false;
 }
 
+// A marked text decoded in memory: a file kept there is at most
+// MEMORY_LIMIT bytes, and its text at most a few times that.
+Outcome ReplaceFile::decode(std::string& bytes) {
+  TextMark mark = text_mark(bytes);
+  if (target_ == nullptr || mark == TextMark::NONE) return Outcome::OK;
+  MemoryReader raw(bytes);
+  MarkedReader text(raw, mark, *target_);
+  std::string decoded;
+  char block[64 * 1024];
+  for (;;) {
+    long n = text.read(block, sizeof block);
+    if (n < 0) return text.failure();
+    if (n == 0) break;
+    decoded.append(block, static_cast<size_t>(n));
+  }
+  bytes = std::move(decoded);
+  return Outcome::OK;
+}
+
+// The mark of the content kept in file_, read again for each section.
+Outcome ReplaceFile::find_mark() {
+  mark_ = TextMark::NONE;
+  if (target_ == nullptr) return Outcome::OK;
+  // Read by offset, which moves the position on some systems (Windows):
+  // the passes read on from where it stood.
+  uint64_t position = 0;
+  if (!file_.position(position)) return Outcome::REPLACE_FILE_MISSING;
+  char first[3];
+  long n = file_.read_at(0, first, sizeof first);
+  if (n < 0 || !file_.seek(position)) return Outcome::REPLACE_FILE_MISSING;
+  mark_ = text_mark(std::string_view(first, static_cast<size_t>(n)));
+  return Outcome::OK;
+}
+
 Outcome ReplaceFile::load_bytes(std::string bytes) {
   forget();
+  if (Outcome o = decode(bytes); !ok(o)) return o;
   MemoryReader reader(bytes);
   text_.reserve(bytes.size());
   StringAppender text(text_);
@@ -112,14 +148,19 @@ Outcome ReplaceFile::load_bytes(std::string bytes) {
 
 // The content stays in the file: the pass only counts.
 Outcome ReplaceFile::count_file() {
-  FileReader reader(file_);
+  if (Outcome o = find_mark(); !ok(o)) return o;
+  FileReader file(file_);
+  std::unique_ptr<MarkedReader> marked;
+  if (mark_ != TextMark::NONE) marked = std::make_unique<MarkedReader>(file, mark_, *target_);
+  ByteReader& reader = marked ? static_cast<ByteReader&>(*marked) : file;
   ByteCounter text;
   TokenCount count;
   Outcome o = pass_over(
       reader, text, [] { return Outcome::OK; }, count);
+  if (marked && !ok(marked->failure())) o = marked->failure();
   lines_ = count.lines;
   tokens_ = count.tokens;
-  file_size_ = text.total + tokens_ * ORIGINAL_TEXT_TOKEN.size();
+  file_size_ = marked ? marked->raw_size() : text.total + tokens_ * ORIGINAL_TEXT_TOKEN.size();
   loaded_ = ok(o);
   return o;
 }
@@ -213,10 +254,15 @@ Outcome ReplaceFile::write_replacement(Capture& capture, ByteSink& out, Progress
   }
   // Read again by the same rules, up to the size it had: it may have grown
   // since, and what it lost fails the read.
-  PrefixReader reader(file_, file_size_);
+  PrefixReader file(file_, file_size_);
+  std::unique_ptr<MarkedReader> marked;
+  if (mark_ != TextMark::NONE) marked = std::make_unique<MarkedReader>(file, mark_, *target_);
+  ByteReader& reader = marked ? static_cast<ByteReader&>(*marked) : file;
   TokenCount count;
-  return pass_over(
+  Outcome o = pass_over(
       reader, out, [&] { return capture.replay(out); }, count);
+  if (marked && !ok(marked->failure())) o = marked->failure();
+  return o;
 }
 
 }  // namespace klammerer

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "patch/capture.h"
+#include "patch/charset_rule.h"
+#include "patch/marked_text.h"
 #include "patch/streams.h"
 #include "platform/platform.h"
 
@@ -24,7 +26,11 @@ class ReplaceFile {
   // grow with the file.
   static constexpr uint64_t MEMORY_LIMIT = 1024 * 1024;
 
-  explicit ReplaceFile(std::string path) : path_(std::move(path)) {}
+  // Given `target`, a file that starts with a byte order mark is text in
+  // the mark's encoding, written in the page's charset; without, or
+  // without a mark, the file is written byte for byte.
+  explicit ReplaceFile(std::string path, PageTarget* target = nullptr)
+      : path_(std::move(path)), target_(target) {}
 
   bool loaded() const { return loaded_; }
   bool has_token() const { return tokens_ > 0; }
@@ -35,7 +41,8 @@ class ReplaceFile {
   static Outcome check_kind(const std::string& path);
 
   // Reads the file once; REPLACE_FILE_MISSING when it cannot be opened or
-  // read, SCRATCH_FAILED when a large pipe's content cannot be put aside.
+  // read, SCRATCH_FAILED when a large pipe's content cannot be put aside;
+  // for a marked file REPLACE_FILE_INVALID or TEXT_NOT_REPRESENTABLE.
   Outcome load();
   // The same with the content given directly (tests, fuzzing).
   Outcome load_bytes(std::string bytes);
@@ -47,8 +54,12 @@ class ReplaceFile {
   void forget();
   Outcome read_once(platform::File& file);
   Outcome count_file();
+  Outcome decode(std::string& bytes);
+  Outcome find_mark();
 
   std::string path_;
+  PageTarget* target_;
+  TextMark mark_ = TextMark::NONE;  // of the file_ read again for each section
   platform::File file_;  // the file, or the scratch file, when the content is not in memory
   uint64_t file_size_ = 0;
   // The content without its tokens, when it is in memory, and where the

@@ -27,6 +27,9 @@ enum class Outcome {
   REPLACE_FILE_UNREADABLE,  // the replace file is a device or the like
   OUT_OF_MEMORY,            // an allocation failed
   LIST_UNREADABLE,          // the list of pages cannot be opened or read
+  TEXT_NOT_REPRESENTABLE,   // the page's charset cannot hold a character of the text
+  REPLACE_FILE_INVALID,     // a marked replace file holds a sequence its encoding lacks
+  UNKNOWN_CHARSET,          // "--charset=" names no charset
 };
 
 inline bool ok(Outcome o) { return o == Outcome::OK; }

@@ -246,6 +246,8 @@ OPTION_LINES='--check      vor dem Kommando: pruefen, ob sich die Datei aendern 
 --files-from=LISTE   ebenso, ein Name je Zeile
 -j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich
              (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)
+--charset=NAME       vor dem Kommando: der Zeichensatz der Seiten, die keinen
+             angeben; "none": Texte und Ersetzungsdateien unveraendert
 --version    die Version ausgeben
 --help       diesen Hilfetext ausgeben
 '

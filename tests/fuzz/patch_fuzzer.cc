@@ -23,7 +23,9 @@
 #include "patch/capture.h"
 #include "patch/diff_sink.h"
 #include "patch/diff_spool.h"
+#include "patch/marked_text.h"
 #include "patch/markers.h"
+#include "patch/page_charset.h"
 #include "patch/page_reader.h"
 #include "patch/page_view.h"
 #include "patch/page_writer.h"
@@ -375,6 +377,47 @@ Outcome diff_through(std::string_view page, const Markers& markers, bool from_fi
 
 }  // namespace
 
+// The page's charset: what the prescan finds is named in the page's first
+// bytes, as the page spells it, and nothing after them counts.
+void check_charset(std::string_view page) {
+  PageCharset found = sniff_page_charset(page);
+  PageCharset head = sniff_page_charset(page.substr(0, PRESCAN_SIZE));
+  check(found.found == head.found && found.encoding == head.encoding && found.label == head.label,
+        "the charset depends on bytes after the prescan's");
+  switch (found.found) {
+    case PageCharset::Found::META:
+    case PageCharset::Found::XML:
+      check(found.encoding != nullptr && encoding_for_label(found.label) != nullptr,
+            "a charset found without a known label", found.label);
+      check(page.substr(0, PRESCAN_SIZE).find(found.label) != std::string_view::npos,
+            "the label is not the page's own", found.label);
+      break;
+    case PageCharset::Found::MARK:
+      check(page.substr(0, 3) == "\xEF\xBB\xBF", "a UTF-8 mark that is none");
+      break;
+    case PageCharset::Found::UTF16_MARK:
+    case PageCharset::Found::NONE:
+      check(found.encoding == nullptr, "an encoding for an unknown charset");
+      break;
+  }
+}
+
+// A marked text decodes the same in pieces of any size as in one.
+void check_decoder(std::string_view bytes, size_t chunk) {
+  for (TextMark mark : {TextMark::UTF8, TextMark::UTF16LE, TextMark::UTF16BE}) {
+    MarkDecoder whole(mark), pieces(mark);
+    std::string a, b;
+    bool valid_whole = whole.feed(bytes.data(), bytes.size(), a) && whole.finish();
+    bool valid_pieces = true;
+    for (size_t at = 0; at < bytes.size() && valid_pieces; at += chunk) {
+      valid_pieces = pieces.feed(bytes.data() + at, std::min(chunk, bytes.size() - at), b);
+    }
+    valid_pieces = valid_pieces && pieces.finish();
+    check(valid_whole == valid_pieces, "the decoder depends on the pieces");
+    check(!valid_whole || a == b, "the decoder's text depends on the pieces");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const uint8_t flags = data[0];
@@ -388,6 +431,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 2);
   }
   const std::string_view tag = fields[0], text = fields[1], replace = fields[2], page = fields[3];
+  check_charset(page);
+  check_decoder(replace, chunk == SIZE_MAX ? 7 : chunk);
 
   const MarkerKind kind = (flags & 1) ? MARKER_TAG : MARKER_COMMENT;
   const bool from_file = flags & 2;

@@ -37,6 +37,11 @@
 # blocks (cow_fs.sh).
 set -u
 
+# The program writes a typed text in a page's charset, converted from the
+# charset of the locale: every suite runs in the C locale, whatever the
+# caller's, and a case that means another says so for its run.
+export LC_ALL=C
+
 HARNESS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SUITE_NAME=$(basename "$(cd "$(dirname "$0")" && pwd)").$(basename "$0" .sh)
 CURRENT=setup

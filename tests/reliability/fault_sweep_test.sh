@@ -36,6 +36,7 @@ FAILURE_MESSAGES=(
   'File page.html nicht gefunden !\n'
   'Die Dateizeit von page.html kann nicht gesetzt werden !\n\n'
   'Die Datei page.html wurde waehrend des Laufs geaendert !\n\n'
+  'Die Datei page.html kann den Text in ihrem Zeichensatz iso-8859-1 nicht darstellen !\n\n'
 )
 WRITE_MSG='Die Datei page.html kann nicht geschrieben werden !\n\n'
 
@@ -78,6 +79,14 @@ make_fixture() {
     fd)
       printf '<html>\n<p>Stand: <!--FILEDATE-->alt<!--/FILEDATE--></p>\n</html>\n' >"$dir/page.html"
       ;;
+    t-latin1)
+      printf '<meta charset="iso-8859-1">\n<p><!--NAV-->old<!--/NAV--></p>\n' >"$dir/page.html"
+      ;;
+    r-marked)
+      printf '<meta charset="iso-8859-1">\n<!--NAV-->old\n<!--/NAV-->\n' >"$dir/page.html"
+      { printf '\377\376'; printf '<nav>\303\234\n<!--ORIGINALTEXT-->\n</nav>\n' | iconv -f UTF-8 -t UTF-16LE; } \
+        >"$dir/nav.txt"
+      ;;
     fd-large)
       # Stamps of the old length: the runs between them keep their
       # offsets, and the writer clones them where it can.
@@ -95,7 +104,8 @@ make_fixture() {
 args_of() {
   case $1 in
     t) echo /t page.html nav neu ;;
-    r) echo /r page.html nav nav.txt ;;
+    r | r-marked) echo /r page.html nav nav.txt ;;
+    t-latin1) echo /t page.html nav $'\303\234ber' ;;
     fd | fd-large) echo /fd page.html ;;
     diff) echo --diff /r page.html nav nav.txt ;;
   esac
@@ -118,7 +128,10 @@ run_at() {
   state_of "$dir/page.html" >"$dir.page-before"
   state_of "$dir/page.bak" >"$dir.bak-before"
   # shellcheck disable=SC2046
-  (cd "$dir" && TMPDIR=$dir.tmp KLAMMERER_FAULT_AT=$at KLAMMERER_FAULT_ERRNO=$errno KLAMMERER_FAULT_COUNT=$dir.count \
+  # The runs that convert a text type it in a UTF-8 locale.
+  local locale=C
+  case $cmd in t-latin1 | r-marked) locale=C.UTF-8 ;; esac
+  (cd "$dir" && LC_ALL=$locale TMPDIR=$dir.tmp KLAMMERER_FAULT_AT=$at KLAMMERER_FAULT_ERRNO=$errno KLAMMERER_FAULT_COUNT=$dir.count \
     exec "$KLAMMERER" $(args_of "$cmd") >"$dir.out" 2>"$dir.err")
   RC=$?
 }
@@ -156,6 +169,7 @@ expected_message() {
       echo 'Die Datei page.html kann nicht geschrieben werden !\n\n' ;;
     File::write_all_at | create_scratch_file) echo 'Die Hilfsdatei kann nicht angelegt werden !\n\n' ;;
     set_times) echo 'Die Dateizeit von page.html kann nicht gesetzt werden !\n\n' ;;
+    encode_utf8) echo 'Die Datei page.html kann den Text in ihrem Zeichensatz iso-8859-1 nicht darstellen !\n\n' ;;
   esac
 }
 
@@ -395,6 +409,10 @@ test_sweep_diff() {
 test_sweep_replace_text() { sweep_all t; }
 test_sweep_replace_file_spilling() { sweep_all r; }
 test_sweep_file_date() { sweep_all fd; }
+# The conversion of a text and of a marked replace file into the page's
+# charset fails as any call: a message, never a half-written section.
+test_sweep_text_in_the_pages_charset() { sweep_all t-latin1; }
+test_sweep_marked_replace_file() { sweep_all r-marked; }
 
 # A list of two pages in two folders, each with an earlier backup, every
 # platform call of the run failing in turn: a failure in one page's run

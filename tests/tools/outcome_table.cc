@@ -1,6 +1,6 @@
 // Prints every message the program can give, one a line, with the names
 // it mentions as placeholders: DATEI for the page, the replace file and the list,
-// SICHERUNG for the backup, TAG in the markers. Newlines show as \n. The
+// SICHERUNG for the backup, TAG in the markers, Label for a charset. Newlines show as \n. The
 // packaging tests compare the manual page with this list.
 #include <cstdio>
 #include <string>
@@ -9,8 +9,8 @@
 
 int main() {
   using klammerer::Outcome;
-  klammerer::MessageSubject subject{
-      "DATEI", "DATEI", "SICHERUNG", {"<!--TAG-->", "<!--/TAG-->"}, "DATEI"};
+  klammerer::MessageSubject subject{"DATEI", "DATEI", "SICHERUNG", {"<!--TAG-->", "<!--/TAG-->"},
+                                    "DATEI", "Label"};
   // The values run without gaps from OK; past the last one the text is empty.
   for (int i = static_cast<int>(Outcome::OK) + 1;; ++i) {
     auto outcome = static_cast<Outcome>(i);

@@ -656,6 +656,68 @@ test_ctrl_c_during_a_list_run_on_eight_workers() {
   [ "$(grep -l '<!--T-->new' s*/p*.html | wc -l)" -lt 48 ] || fail "every page was done before Ctrl-C"
 }
 
+# A text typed on a Western European console (CP1252) written in the
+# page's charset: "\xdc" (U+00DC) as UTF-8, the euro sign as ISO-8859-15
+# has it, and into a page of unknown charset the ANSI bytes as before.
+test_texts_in_the_pages_charset() {
+  local decl text want
+  while IFS='|' read -r decl text want; do
+    CURRENT="test_texts_in_the_pages_charset [$decl $text]"
+    printf '%s\n<!--T-->alt<!--/T-->\n' "$decl" >page.html
+    k /t page.html t "$(printf "$text")"
+    expect_status 0
+    expect_file page.html "$decl"$'\n'"<!--T-->$(printf "$want")<!--/T-->"$'\n'
+  done <<'ROWS'
+<meta charset="utf-8">|\334ber uns|\303\234ber uns
+<meta charset="iso-8859-15">|\200|\244
+<meta charset="windows-1252">|\200 \334|\200 \334
+<meta charset="koi8-r">|Neue Seite|Neue Seite
+<p>|\334ber \200|\334ber \200
+ROWS
+  CURRENT=test_texts_in_the_pages_charset
+  # A page with the UTF-8 mark.
+  printf '\357\273\277<p>\n<!--T-->alt<!--/T-->\n' >marked.html
+  k /t marked.html t $'\xdc'
+  expect_file marked.html $'\357\273\277<p>\n<!--T-->\303\234<!--/T-->\n'
+  # What KOI8-R lacks is refused, the page as it was.
+  printf '<meta charset="koi8-r">\n<!--T-->alt<!--/T-->\n' | tee koi8.html koi8.orig >/dev/null
+  k /t koi8.html t $'\xdcber'
+  expect_status 1
+  expect_stdout $'Die Datei koi8.html kann den Text in ihrem Zeichensatz koi8-r nicht darstellen !\r\n\r\n'
+  cmp -s koi8.html koi8.orig || fail "the refused page changed"
+  [ ! -e koi8.bak ] || fail "the refused page got a backup"
+}
+
+# A character outside CP1252 reaches the wide command line from a UTF-8
+# console: a page of unknown charset refuses it instead of a best fit or
+# "?", a UTF-8 page takes it, and "--charset=none" gives the best fit of
+# the ANSI code page as before.
+test_a_character_outside_the_ansi_code_page() {
+  printf '<p>\n<!--T-->alt<!--/T-->\n' | tee page.html page.orig >/dev/null
+  KLAMMERER_WINE_UTF8=1 k /t page.html t $'\xc5\x81\xc3\xb3d\xc5\xba'
+  expect_status 1
+  expect_stdout $'Die Datei page.html kann den Text in ihrem Zeichensatz CP1252 nicht darstellen !\r\n\r\n'
+  cmp -s page.html page.orig || fail "the refused page changed"
+  [ ! -e page.bak ] || fail "the refused page got a backup"
+  printf '<meta charset="utf-8">\n<!--T-->alt<!--/T-->\n' >utf8.html
+  KLAMMERER_WINE_UTF8=1 k /t utf8.html t $'\xc5\x81\xc3\xb3d\xc5\xba \xf0\x9f\x98\x80'
+  expect_status 0
+  expect_file utf8.html $'<meta charset="utf-8">\n<!--T-->\xc5\x81\xc3\xb3d\xc5\xba \xf0\x9f\x98\x80<!--/T-->\n'
+  KLAMMERER_WINE_UTF8=1 k --charset=none /t page.html t $'\xc5\x81\xc3\xb3d\xc5\xba'
+  expect_status 0
+  expect_file page.html $'<p>\n<!--T-->L\xf3dz<!--/T-->\n'
+}
+
+# A replace file saved by Notepad as "Unicode" (UTF-16LE with its mark)
+# into a page of unknown charset: the ANSI code page, without the mark.
+test_notepad_unicode_replace_file() {
+  printf '<p>\n<!--T-->alt<!--/T-->\n' >page.html
+  { printf '\377\376'; printf '\303\234ber\r\n' | iconv -f UTF-8 -t UTF-16LE; } >nav.txt
+  k /r page.html t nav.txt
+  expect_status 0
+  expect_file page.html $'<p>\n<!--T-->\xdcber\r\n<!--/T-->\n'
+}
+
 SKIPS=0
 for t in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
   CURRENT=$t

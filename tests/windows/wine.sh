@@ -9,6 +9,10 @@
 # - Its ANSI code page is 1252, and Wine runs in a Unix locale of that code
 #   page, so that every byte of an argument arrives as the same byte, as a
 #   character typed on such a system would; the locale is made here once.
+#   With KLAMMERER_WINE_UTF8=1 the program alone runs in the UTF-8 locale
+#   C.UTF-8 instead (the prefix stays as it is), so that a character the
+#   code page lacks reaches its wide command line as a Windows console
+#   would pass it.
 # - TMP and TEMP are $TMPDIR (or /tmp): the prefix takes them from
 #   KLAMMERER_WINE_TMP. TMPDIR itself is kept from Wine, which would make
 #   files of its own there.
@@ -76,4 +80,7 @@ case $? in
   3) echo "wine.sh: cannot make the CP1252 locale (is the package locales installed?)" >&2; exit 125 ;;
   *) echo "wine.sh: cannot prepare the Wine prefix $WINEPREFIX" >&2; exit 125 ;;
 esac
+if [ "${KLAMMERER_WINE_UTF8:-}" = 1 ]; then
+  exec setarch "$(uname -m)" -R env -u LANG -u LANGUAGE LC_ALL=C.UTF-8 "$WINE" "$@"
+fi
 exec "${IN_CP1252[@]}" "$WINE" "$@"
