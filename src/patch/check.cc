@@ -89,6 +89,9 @@ Outcome diff_page(const PatchRequest& request, platform::File& page, CheckResult
   if (ok(o)) o = sink.finish();
   result.changed = sink.changed();
   if (ok(o) && result.changed) o = spool.replay(view, diff);
+  // A page rewritten while its diff was printed: where the printing read
+  // a block again, the view compared it; a page grown shows at its end.
+  if (ok(o) && result.changed) o = view.end_unchanged();
   return o;
 }
 

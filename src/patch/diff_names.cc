@@ -1,5 +1,7 @@
 #include "patch/diff_names.h"
 
+#include <string_view>
+
 namespace klammerer {
 
 namespace {
@@ -59,23 +61,40 @@ std::string quoted(const std::string& name) {
   return out + "\"";
 }
 
-std::string file_line(const char* sign, const std::string& name) {
-  std::string path = name;
-  if (needs_quotes(path)) return std::string(sign) + " " + quoted(path) + "\n";
+std::string file_line(const char* sign, const std::string& path) {
+  // patch trims blanks from the end of a bare name even before a TAB, and
+  // would patch the page of the trimmed name: such a name goes quoted.
+  if (needs_quotes(path) || path.back() == ' ') {
+    return std::string(sign) + " " + quoted(path) + "\n";
+  }
   bool blank = path.find(' ') != std::string::npos;
   return std::string(sign) + " " + path + (blank ? "\t\n" : "\n");
+}
+
+// The name without its "." and empty steps, which name no other file but
+// which git apply refuses; a leading '/' stays, as does "..", whose meaning
+// depends on links.
+std::string without_dot_steps(const std::string& name) {
+  std::string out = !name.empty() && name[0] == '/' ? "/" : "";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view step(name.data() + start, end - start);
+    if (!step.empty() && step != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += step;
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string diff_file_lines(const std::string& name) {
-  size_t start = 0;
-  while (name.compare(start, 2, "./") == 0) {
-    start += 2;
-    while (start < name.size() && name[start] == '/') ++start;
-  }
-  std::string rest = name.substr(start);
-  return file_line("---", "a/" + rest) + file_line("+++", "b/" + rest);
+  std::string path = without_dot_steps(name);
+  return file_line("---", "a/" + path) + file_line("+++", "b/" + path);
 }
 
 }  // namespace klammerer

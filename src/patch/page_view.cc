@@ -22,7 +22,60 @@ Outcome PageView::load(uint64_t offset) {
     filled_ += static_cast<size_t>(got);
   }
   loaded_ = true;
+  if (filled_ < block_size_ && block_offset_ + filled_ < seen_end_) {
+    seen_end_ = block_offset_ + filled_;
+  }
+  return same_as_before();
+}
+
+namespace {
+
+uint64_t fingerprint(const char* data, size_t size) {
+  // Fletcher's sums over words of eight bytes, in four lanes that the
+  // compiler keeps apart: the second sum weighs each word by its place,
+  // so that bytes moved differ as well as bytes changed. The size too, so
+  // that a block cut short or grown differs.
+  uint64_t sum[4] = {}, weighed[4] = {};
+  size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    uint64_t words[4];
+    memcpy(words, data + i, 32);
+    for (int lane = 0; lane < 4; ++lane) {
+      sum[lane] += words[lane];
+      weighed[lane] += sum[lane];
+    }
+  }
+  uint64_t tail = 0;
+  for (; i < size; ++i) tail = tail * 257 + static_cast<unsigned char>(data[i]) + 1;
+  constexpr uint64_t K = 0x9e3779b97f4a7c15u;
+  uint64_t h = size * K ^ tail;
+  for (int lane = 0; lane < 4; ++lane) {
+    h = (h ^ sum[lane]) * K;
+    h = (h ^ weighed[lane]) * K;
+    h ^= h >> 29;
+  }
+  return h | 1;
+}
+
+}  // namespace
+
+Outcome PageView::same_as_before() {
+  uint64_t index = block_offset_ / block_size_;
+  uint64_t print = fingerprint(block_.get(), filled_);
+  if (index < fingerprints_.size() && fingerprints_[index] != 0) {
+    return fingerprints_[index] == print ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
+  }
+  if (index >= fingerprints_.size()) fingerprints_.resize(static_cast<size_t>(index) + 1, 0);
+  fingerprints_[index] = print;
   return Outcome::OK;
+}
+
+Outcome PageView::end_unchanged() {
+  if (seen_end_ == UINT64_MAX) return Outcome::OK;
+  char byte;
+  long got = page_.read_at(seen_end_, &byte, 1);
+  if (got < 0) return Outcome::SOURCE_UNREADABLE;
+  return got == 0 ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
 }
 
 Outcome PageView::bytes_at(uint64_t offset, const char*& data, size_t& size) {

@@ -1,10 +1,13 @@
 // The page read a second time at any offset, through one block of memory:
 // what a diff needs to find lines and print them from the page itself
-// instead of keeping them.
+// instead of keeping them. Each block's bytes are fingerprinted when it is
+// first read; a block read again that differs (a page rewritten in place
+// meanwhile, of any size) is CHANGED_DURING_RUN.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "patch/streams.h"
 #include "platform/outcome.h"
@@ -37,9 +40,13 @@ class PageView {
   Outcome lines_before(uint64_t to, uint64_t floor, unsigned count, uint64_t& start, unsigned& got);
   // Gives bytes [from, to) of the page to `out`.
   Outcome copy(uint64_t from, uint64_t to, ByteSink& out);
+  // CHANGED_DURING_RUN when the page now goes on past the end it was seen
+  // to have: a page made longer meanwhile.
+  Outcome end_unchanged();
 
  private:
   Outcome load(uint64_t offset);
+  Outcome same_as_before();
 
   PositionedReader& page_;
   size_t block_size_;
@@ -47,6 +54,10 @@ class PageView {
   uint64_t block_offset_ = 0;
   size_t filled_ = 0;
   bool loaded_ = false;
+  // A fingerprint for each block read so far (0: not read), 8 bytes for
+  // each block of the page.
+  std::vector<uint64_t> fingerprints_;
+  uint64_t seen_end_ = UINT64_MAX;
 };
 
 }  // namespace klammerer

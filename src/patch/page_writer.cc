@@ -107,6 +107,11 @@ void PageWriter::restart_run() {
   run_start_ = end_;
 }
 
+bool PageWriter::source_reaches(uint64_t end) const {
+  platform::FileStatus status;
+  return source_->status(status) && status.size >= end;
+}
+
 Outcome PageWriter::clone_pending() {
   uint64_t length = clone_end_ - written_;
   if (length == 0) return failed_;
@@ -116,9 +121,12 @@ Outcome PageWriter::clone_pending() {
       written_ = clone_end_;
       return failed_;
     case platform::CloneResult::INVALID:
-      // Cloning worked at the start of the run: the old page is now
-      // shorter than the range the reader saw in it.
-      failed_ = Outcome::CHANGED_DURING_RUN;
+      // Cloning worked before, so the range is refused for what it
+      // reaches: beyond the old page's end only where another program cut
+      // it short; else the limit on the size of files, or a clone that
+      // stopped part way, is a write that failed.
+      failed_ =
+          source_reaches(from + length) ? Outcome::SOURCE_UNWRITABLE : Outcome::CHANGED_DURING_RUN;
       return failed_;
     default:
       failed_ = Outcome::SOURCE_UNWRITABLE;

@@ -58,6 +58,8 @@ class PageWriter final : public ByteSink {
   bool sharing_possible(uint64_t source_offset);
   Outcome share_whole_blocks();
   Outcome clone_pending();
+  // Whether the old page still holds its bytes up to `end`.
+  bool source_reaches(uint64_t end) const;
   Outcome end_run();
   // The pieces written, or kept in carry_ while a run shares, so that no
   // lent memory is referenced any more; the run goes on.

@@ -73,21 +73,58 @@ std::u16string from_utf16le(const std::string& bytes) {
   return out;
 }
 
+enum class Guess { NO, YES, WAIT };
+
+// Whether the first bytes show UTF-16LE without a mark, rule it out, or
+// cannot tell yet.
+Guess unmarked_utf16le(const char* start, size_t size, bool at_end, char separator) {
+  size_t look = size < UNMARKED_LOOK ? size : UNMARKED_LOOK;
+  bool separator_seen = false;
+  for (size_t i = 0; i < look; ++i) {
+    if (i % 2 != 0) {
+      if (start[i] != 0) return Guess::NO;
+    } else if (!separator_seen) {
+      if (start[i] == separator) {
+        separator_seen = true;
+      } else if (start[i] == 0) {
+        return Guess::NO;
+      }
+    }
+  }
+  if (look < UNMARKED_LOOK) {
+    if (!at_end) return Guess::WAIT;
+    if (look < 2 || look % 2 != 0) return Guess::NO;
+  }
+  return Guess::YES;
+}
+
 }  // namespace
 
-bool read_list_mark(const char* start, size_t size, bool at_end, ListEncoding& encoding,
-                    size_t& mark) {
+bool read_list_mark(const char* start, size_t size, bool at_end, char separator,
+                    ListEncoding& encoding, size_t& mark) {
   encoding = ListEncoding::UTF8_OR_OEM;
   mark = 0;
   if (size >= 3 && could_be(start, size, UTF8_MARK, 3)) {
     encoding = ListEncoding::UTF8;
     mark = 3;
-  } else if (size >= 2 && could_be(start, size, UTF16LE_MARK, 2)) {
+    return true;
+  }
+  if (size >= 2 && could_be(start, size, UTF16LE_MARK, 2)) {
     encoding = ListEncoding::UTF16LE;
     mark = 2;
-  } else if (!at_end &&
-             (could_be(start, size, UTF8_MARK, 3) || could_be(start, size, UTF16LE_MARK, 2))) {
+    return true;
+  }
+  if (!at_end && (could_be(start, size, UTF8_MARK, 3) || could_be(start, size, UTF16LE_MARK, 2))) {
     return false;
+  }
+  switch (unmarked_utf16le(start, size, at_end, separator)) {
+    case Guess::WAIT:
+      return false;
+    case Guess::YES:
+      encoding = ListEncoding::UTF16LE;
+      break;
+    case Guess::NO:
+      break;
   }
   return true;
 }

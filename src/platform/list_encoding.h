@@ -19,11 +19,15 @@ enum class ListEncoding {
 };
 
 // What the first `size` bytes of a text list tell: false while they could
-// still be the start of a byte order mark and more may come (a pipe can
-// hand the mark over a byte at a time); else the encoding and the length
-// of the mark to skip.
-bool read_list_mark(const char* start, size_t size, bool at_end, ListEncoding& encoding,
-                    size_t& mark);
+// still be the start of a byte order mark, or of UTF-16LE without one, and
+// more may come (a pipe can hand them over a byte at a time); else the
+// encoding and the length of the mark to skip. Without a mark the list is
+// UTF-16LE (what "cmd /u" writes) where every odd byte of its first
+// UNMARKED_LOOK bytes, or of the whole list if it is shorter and of even
+// length, is zero, and no even byte before the first `separator` is.
+constexpr size_t UNMARKED_LOOK = 64;
+bool read_list_mark(const char* start, size_t size, bool at_end, char separator,
+                    ListEncoding& encoding, size_t& mark);
 
 // Valid UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
 bool is_utf8(const std::string& bytes);

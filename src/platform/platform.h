@@ -313,13 +313,14 @@ bool acts_for_every_owner();
 File standard_input();
 
 // What the first bytes of a list tell of its names (see list_encoding.h):
-// false while they could still be the start of a byte order mark and more
-// may come; else the encoding, and in `mark` the length of the mark to
-// skip. Always BYTES on POSIX, whose names are bytes.
-bool list_encoding(const char* start, size_t size, bool at_end, ListEncoding& encoding,
-                   size_t& mark);
+// false while they could still be the start of a byte order mark (or of
+// UTF-16 without one) and more may come; else the encoding, and in `mark`
+// the length of the mark to skip. `separator` ends a name. Always BYTES on
+// POSIX, whose names are bytes.
+bool list_encoding(const char* start, size_t size, bool at_end, char separator,
+                   ListEncoding& encoding, size_t& mark);
 // A name as it stands in the list, made into the argument a command line
-// would have given for it.
+// would have given for it. A NUL stays in it: no file has such a name.
 Argument list_name(const std::string& bytes, ListEncoding encoding);
 // Whether a CR before the LF of a list line belongs to the line end, as
 // it does in the text files of Windows.

@@ -483,6 +483,9 @@ File open_pipe_for_reading(const std::string& path) {
 
 bool can_open_for_update(const std::string& path) {
   if (injected_failure()) return counted(-1) >= 0;
+  // A name from a list may hold a NUL, which no file's name has; the
+  // system would read the name only up to it.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   if (S_ISREG(st.st_mode)) {
@@ -740,7 +743,7 @@ File standard_input() {
 }
 
 // A name is the bytes it is made of, whatever they look like.
-bool list_encoding(const char*, size_t, bool, ListEncoding& encoding, size_t& mark) {
+bool list_encoding(const char*, size_t, bool, char, ListEncoding& encoding, size_t& mark) {
   encoding = ListEncoding::BYTES;
   mark = 0;
   return true;

@@ -134,7 +134,11 @@ std::wstring long_path(const std::wstring& path) {
   return verbatim_path(path, {current_folder(), current_folder_of_drive});
 }
 
-std::wstring native(const std::string& path) { return long_path(widen(path)); }
+std::wstring native(const std::string& path) {
+  // A NUL (from a list) ends a name for the system: such a name is none.
+  if (path.find('\0') != std::string::npos) return std::wstring();
+  return long_path(widen(path));
+}
 
 // --- Status -----------------------------------------------------------------
 
@@ -840,10 +844,46 @@ NameResult Directory::exchange(const std::string&, const std::string&) const {
   return NameResult::UNSUPPORTED;
 }
 
+namespace {
+
+// DeleteFileW refuses a read-only file. Its attribute is cleared through a
+// handle, the name removed, and the attribute put back through the same
+// handle where the file keeps other names (a page the name was a hard
+// link of), or where the removal failed.
+bool remove_read_only(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, SHARE_ALL,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic{};  // times of zero stay as they are
+  bool cleared = false;
+  if (GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    DWORD rest = info.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    basic.FileAttributes = rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL;
+    cleared = SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) != 0;
+  }
+  DWORD error = ERROR_ACCESS_DENIED;
+  bool removed = cleared && DeleteFileW(path.c_str()) != 0;
+  if (cleared && !removed) error = GetLastError();
+  if (cleared && (!removed || info.nNumberOfLinks > 1)) {
+    basic.FileAttributes = info.dwFileAttributes;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  CloseHandle(h);
+  SetLastError(error);
+  return removed;
+}
+
+}  // namespace
+
 bool Directory::remove(const std::string& name) const {
   std::wstring path = in_directory(handle_, name);
   if (retrying([&] { return DeleteFileW(path.c_str()) != 0; }, path)) return true;
   DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED && remove_read_only(path)) return true;
+  if (error == ERROR_ACCESS_DENIED) error = GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
@@ -1075,9 +1115,9 @@ File standard_input() {
   return File(handle_value(copy));
 }
 
-bool list_encoding(const char* start, size_t size, bool at_end, ListEncoding& encoding,
-                   size_t& mark) {
-  return read_list_mark(start, size, at_end, encoding, mark);
+bool list_encoding(const char* start, size_t size, bool at_end, char separator,
+                   ListEncoding& encoding, size_t& mark) {
+  return read_list_mark(start, size, at_end, separator, encoding, mark);
 }
 
 namespace {
@@ -1097,7 +1137,19 @@ std::u16string from_oem(const std::string& bytes) {
 Argument list_name(const std::string& bytes, ListEncoding encoding) {
   std::u16string units = decode_list_name(bytes, encoding, from_oem);
   std::wstring wide(units.begin(), units.end());
-  return {ansi(wide.c_str()), narrow(wide.c_str())};
+  // Piece by piece between NULs, which stay: the name is then one no file
+  // has (native() answers no name for it), not the part before the NUL.
+  Argument name;
+  for (size_t at = 0;;) {
+    size_t nul = wide.find(L'\0', at);
+    std::wstring piece = wide.substr(at, nul == std::wstring::npos ? nul : nul - at);
+    name.text += ansi(piece.c_str());
+    name.path += narrow(piece.c_str());
+    if (nul == std::wstring::npos) return name;
+    name.text += '\0';
+    name.path += '\0';
+    at = nul + 1;
+  }
 }
 
 bool list_lines_end_in_cr_lf() { return true; }
@@ -1165,12 +1217,45 @@ std::string forward_slashes(const std::string& path) {
   return slashed;
 }
 
+namespace {
+
+// The texts are in the ANSI code page, and a console shows bytes in its
+// own (OEM) one: to a console they go as characters. False where `out` is
+// no console (a file, a pipe), which gets the bytes.
+bool write_console(HANDLE out, const char* data, size_t size) {
+  DWORD mode;
+  if (!GetConsoleMode(out, &mode) || size > MAX_CALL) return false;
+  int n = MultiByteToWideChar(CP_ACP, 0, data, static_cast<int>(size), nullptr, 0);
+  if (n <= 0) return false;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, data, static_cast<int>(size), wide.data(), n);
+  constexpr size_t CONSOLE_CHUNK = 16 * 1024;
+  for (size_t at = 0; at < wide.size();) {
+    size_t left = wide.size() - at;
+    DWORD written = 0;
+    if (!WriteConsoleW(out, wide.data() + at,
+                       static_cast<DWORD>(left < CONSOLE_CHUNK ? left : CONSOLE_CHUNK), &written,
+                       nullptr) ||
+        written == 0) {
+      break;
+    }
+    at += written;
+  }
+  return true;
+}
+
+void write_text(HANDLE out, const char* data, size_t size) {
+  if (!write_console(out, data, size)) (void)write_handle(out, data, size, nullptr);
+}
+
+}  // namespace
+
 void write_standard_output(const char* data, size_t size) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE || size == 0) return;
   // Text mode, as a console program writes: "\n" goes out as CR LF.
   if (memchr(data, '\n', size) == nullptr) {
-    (void)write_handle(out, data, size, nullptr);
+    write_text(out, data, size);
     return;
   }
   std::string text;
@@ -1179,7 +1264,7 @@ void write_standard_output(const char* data, size_t size) {
     if (data[i] == '\n') text += '\r';
     text += data[i];
   }
-  (void)write_handle(out, text.data(), text.size(), nullptr);
+  write_text(out, text.data(), text.size());
 }
 
 namespace {

@@ -28,7 +28,8 @@ bool PageList::fill() {
   // written; a pipe may hand it over a byte at a time, so the first bytes
   // are read until they tell.
   while (!encoding_known_) {
-    encoding_known_ = platform::list_encoding(buffer_.get(), end_, at_end_, encoding_, begin_);
+    encoding_known_ =
+        platform::list_encoding(buffer_.get(), end_, at_end_, separator_, encoding_, begin_);
     if (encoding_known_) break;
     n = file_.read(buffer_.get() + end_, BLOCK_SIZE - end_);
     if (n < 0) return false;

@@ -165,13 +165,14 @@ test_stamps() {
   done
 }
 
-# The names in the first two lines, as typed, so that patch -p1 and git
-# apply find the page from the folder the run started in.
+# The names in the first two lines, so that patch -p1 and git apply find
+# the page from the folder the run started in; DECOY, a page of the name
+# the tools would read a careless header as, stays as it was.
 name_row() {
-  local name=$1 want=$2 tool
+  local name=$1 want=$2 decoy=${3:-} tool
   case_row "$name"
   fresh_dir
-  mkdir -p sub
+  mkdir -p sub "$(dirname "$name")"
   printf 'a\n%s\n' "$S" >"$name"
   cp "$name" orig
   k_diff /t "$name" t new
@@ -182,10 +183,12 @@ name_row() {
     fail "the names are $(head -2 the.diff | od -c)"
   k -q /t "$name" t new
   for tool in "patch --binary -p1 -s" "git apply"; do
-    rm -rf tree && mkdir -p tree/sub && cp orig "tree/${name#./}"
+    rm -rf tree && mkdir -p tree/sub "tree/$(dirname "$name")" && cp orig "tree/${name#./}"
+    [ -z "$decoy" ] || cp orig "tree/$decoy"
     # shellcheck disable=SC2086
     (cd tree && $tool <../the.diff) >tool.log 2>&1 || fail "$tool: $(cat tool.log)"
     cmp -s "tree/${name#./}" "$name" || fail "$tool made $(od -c "tree/${name#./}" | head -3)"
+    [ -z "$decoy" ] || cmp -s "tree/$decoy" orig || fail "$tool patched the decoy $decoy"
   done
 }
 
@@ -199,6 +202,34 @@ test_names() {
   name_row 'say "hi".html' '--- "a/say \\"hi\\".html"\n+++ "b/say \\"hi\\".html"\n'
   name_row 'back\slash.html' '--- "a/back\\\\slash.html"\n+++ "b/back\\\\slash.html"\n'
   name_row $'\344.html' '--- a/\344.html\n+++ b/\344.html\n'
+  # Blanks at an end, which patch trims from a bare name: quoted.
+  name_row "x.html " '--- "a/x.html "\n+++ "b/x.html "\n' x.html
+  name_row "  x.html  " '--- "a/  x.html  "\n+++ "b/  x.html  "\n' x.html
+  name_row " x.html" '--- a/ x.html\t\n+++ b/ x.html\t\n' x.html
+  name_row "sub /x.html" '--- a/sub /x.html\t\n+++ b/sub /x.html\t\n' sub/x.html
+  # "." and empty steps, which git apply refuses, go.
+  name_row sub/./page.html '--- a/sub/page.html\n+++ b/sub/page.html\n'
+  name_row ./sub//.//page.html '--- a/sub/page.html\n+++ b/sub/page.html\n'
+}
+
+# A page given by a symbolic link is patched through it, but neither tool
+# patches through a link: both refuse the diff and leave the page.
+test_symbolic_link_refused() {
+  local tool
+  printf 'a\n%s\n' "$S" >real.html
+  ln -s real.html link.html
+  k_diff /t link.html t new
+  expect_status 1
+  cp "$OUT_FILE" the.diff
+  [ "$(head -1 the.diff)" = "--- a/link.html" ] || fail "$(head -1 the.diff)"
+  for tool in "patch --binary -p1 -f -s" "git apply"; do
+    case_row "$tool"
+    rm -rf tree && mkdir tree && cp real.html tree/ && ln -s real.html tree/link.html
+    # shellcheck disable=SC2086
+    (cd tree && $tool <../the.diff) >tool.log 2>&1 && fail "$tool took it: $(cat tool.log)"
+    cmp -s tree/real.html real.html || fail "$tool changed the page"
+    [ -L tree/link.html ] || fail "$tool replaced the link"
+  done
 }
 
 # The names the README warns of, written as typed: patch refuses one with
@@ -226,6 +257,51 @@ test_names_with_dots_and_absolute() {
   for d in absolute.diff dotdot.diff; do
     (cd tree && git apply --check "../$d") >apply.log 2>&1 && fail "git apply took $d"
     grep -q 'invalid path' apply.log || fail "git apply said $(cat apply.log)"
+  done
+}
+
+# A page rewritten in place while its diff is printed: the printing is held
+# by a reader that takes the first 100000 bytes, then changes the page far
+# beyond the part printed, then takes the rest. Whatever the change, the
+# diff ends where it stands with the message, and status 2.
+test_rewritten_while_printed() {
+  local change clean part message size newline
+  message=$(mktemp "$SUITE_TMP/message.XXXXXX")
+  printf 'Die Datei page.html wurde waehrend des Laufs geaendert !\n\n' >"$message"
+  as_stdout "$message"
+  printf 'a\n<!--T-->\n' >orig.html
+  seq -f '%099g' 1 20000 >>orig.html
+  printf '<!--/T-->\nz\n' >>orig.html
+  cp orig.html page.html
+  k_diff /t page.html t new
+  expect_status 1
+  clean=$(mktemp "$SUITE_TMP/clean.XXXXXX")
+  cp "$OUT_FILE" "$clean"
+  size=$(wc -c <orig.html)
+  for change in \
+    "same size, its lines moved|printf 'x\\nyyyy' | dd of=page.html bs=1 seek=1500000 conv=notrunc status=none" \
+    "same size, one byte|printf 'Q' | dd of=page.html bs=1 seek=1500000 conv=notrunc status=none" \
+    "longer|printf 'more\\n' >>page.html" \
+    "shorter|truncate -s 1900000 page.html"; do
+    case_row "${change%%|*}"
+    cp orig.html page.html
+    "$KLAMMERER" --diff /t page.html t new 2>"$ERR_FILE" |
+      { head -c 100000 >"$OUT_FILE" && eval "${change#*|}" && cat >>"$OUT_FILE"; }
+    RC=${PIPESTATUS[0]}
+    expect_status 2
+    expect_no_stderr
+    part=$(($(wc -c <"$OUT_FILE") - $(wc -c <"$message")))
+    cmp -s <(tail -c +$((part + 1)) "$OUT_FILE") "$message" ||
+      fail "no message at the end: $(tail -c 100 "$OUT_FILE" | od -c | tail -4)"
+    if [ "$part" -le 100000 ] || [ "$part" -ge "$(wc -c <"$clean")" ]; then
+      fail "$part bytes before the message"
+    fi
+    # The part is the clean diff's start, a newline put before the message.
+    newline=1
+    ! crlf_stdout || newline=2
+    cmp -s <(head -c $((part - newline)) "$OUT_FILE") <(head -c $((part - newline)) "$clean") ||
+      fail "the part printed is no start of the diff"
+    [ "$(wc -c <page.html)" != "$size" ] || [ "${change%%|*}" != longer ] || fail "the page did not grow"
   done
 }
 

@@ -274,6 +274,39 @@ check_changed_during_run() {
   rm -rf "$FS_DIR/held"
 }
 
+# A clone that would cross the limit on the size of files (which the file
+# systems answer with EINVAL, as for a range beyond the old page's end):
+# the new page cannot be written, and nothing changed the page. Limits
+# below the first clone's end, inside the last clone and just before the
+# page's end.
+check_file_size_limit() {
+  local limit
+  on_fs "$1"
+  for limit in 1024 2600 3499; do
+    case_row "$1: ulimit -f $limit"
+    rm -rf "$FS_DIR/limit"
+    mkdir "$FS_DIR/limit"
+    (
+      cd "$FS_DIR/limit" || exit 1
+      make_page page.html lines:1500000:x stamp markup:2M:0
+      [ "$(stat -c %s page.html)" -gt $((limit * 1024)) ] || fail "the page is under the limit"
+      printf 'earlier\n' >page.bak
+      snapshot page.html
+      k_file_size_limit "$limit" /fd page.html
+      [ "$RC" = 1 ] || fail "status $RC"
+      [ "$(sed '1s/^\.*//' "$OUT_FILE")" = "$(printf '\nDie Datei page.html kann nicht geschrieben werden !\n\n')" ] ||
+        fail "the message: $(sed '1s/^\.*//' "$OUT_FILE" | head -c 200)"
+      expect_unchanged page.html
+      [ "$(cat page.bak)" = earlier ] || fail "the earlier backup changed"
+      [ -z "$(find . -name '.klammerer.*')" ] || fail "a temporary was left"
+    )
+  done
+  rm -rf "$FS_DIR/limit"
+}
+
+test_file_size_limit_on_xfs() { check_file_size_limit xfs; }
+test_file_size_limit_on_btrfs() { check_file_size_limit btrfs; }
+
 test_changed_during_run_on_xfs() { check_changed_during_run xfs; }
 test_changed_during_run_on_btrfs() { check_changed_during_run btrfs; }
 

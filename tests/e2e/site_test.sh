@@ -495,6 +495,23 @@ test_names_are_taken_verbatim() {
   # In the NUL form a newline is part of a name.
   printf 'p.html\n\0' >list
   gives 1 $'Die Datei p.html\n existiert nicht !\n\n' --files0-from=list /t t neu
+  # In the newline form a NUL is part of a name, which no file has: not
+  # the page named by the part before it.
+  local row
+  for row in 'p.h\0tml' 'p.h\0tml\0' 'p.h\0\0'; do
+    case_row "a NUL: $row"
+    rm -f ./*.h ./*.bak
+    make_page p.h p
+    cp p.h p.h.before
+    # shellcheck disable=SC2059
+    printf "$row\\n" >list
+    k --files-from=list /t t neu
+    expect_status 1
+    expect_stdout "Die Datei $row existiert nicht !\n\n"
+    expect_no_stderr
+    cmp -s p.h p.h.before || fail "p.h was patched"
+    [ ! -e p.bak ] || fail "a backup was made"
+  done
 }
 
 # The list comes from a producer that names the second page only once the

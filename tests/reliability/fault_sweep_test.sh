@@ -39,11 +39,12 @@ FAILURE_MESSAGES=(
   'Die Datei page.html kann den Text in ihrem Zeichensatz iso-8859-1 nicht darstellen !\n\n'
 )
 WRITE_MSG='Die Datei page.html kann nicht geschrieben werden !\n\n'
-CHANGED_MSG='Die Datei page.html wurde waehrend des Laufs geaendert !\n\n'
 
 # The errors a clone of a range may end with: the first clone of a run that
-# is not supported leaves the run writing; a later EINVAL is a page cut
-# short; everything else fails the write.
+# is not supported leaves the run writing; everything else fails the write,
+# a later EINVAL too while the page keeps its size (the file systems answer
+# it for a file-size limit as for a page cut short, and the page here is
+# whole).
 CLONE_UNSUPPORTED=(EOPNOTSUPP ENOTSUP EXDEV EINVAL ENOSYS ENOTTY EPERM)
 CLONE_FAILING=(ENOSPC EIO EFBIG)
 
@@ -51,9 +52,6 @@ CLONE_FAILING=(ENOSPC EIO EFBIG)
 clone_expectation() {
   if [ "$2" = first ]; then
     case " ${CLONE_UNSUPPORTED[*]} " in *" $1 "*) echo ok; return ;; esac
-  elif [ "$1" = EINVAL ]; then
-    echo "$CHANGED_MSG"
-    return
   fi
   echo "$WRITE_MSG"
 }

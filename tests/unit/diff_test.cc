@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -23,7 +26,13 @@ TEST(DiffNames, QuotedAsPatchAndGitReadThem) {
       {"page.html", "--- a/page.html\n+++ b/page.html\n"},
       {"./page.html", "--- a/page.html\n+++ b/page.html\n"},
       {".//./sub/page.html", "--- a/sub/page.html\n+++ b/sub/page.html\n"},
-      {"sub/./page.html", "--- a/sub/./page.html\n+++ b/sub/./page.html\n"},
+      {"sub/./page.html", "--- a/sub/page.html\n+++ b/sub/page.html\n"},
+      {"sub//.//page.html", "--- a/sub/page.html\n+++ b/sub/page.html\n"},
+      {"sub/.hidden/./.", "--- a/sub/.hidden\n+++ b/sub/.hidden\n"},
+      {"x.html ", "--- \"a/x.html \"\n+++ \"b/x.html \"\n"},
+      {" x.html", "--- a/ x.html\t\n+++ b/ x.html\t\n"},
+      {"sub /x.html", "--- a/sub /x.html\t\n+++ b/sub /x.html\t\n"},
+      {"/srv//./abs.html", "--- a//srv/abs.html\n+++ b//srv/abs.html\n"},
       {"my page.html", "--- a/my page.html\t\n+++ b/my page.html\t\n"},
       {"a\tb", "--- \"a/a\\tb\"\n+++ \"b/a\\tb\"\n"},
       {"a\nb c", "--- \"a/a\\nb c\"\n+++ \"b/a\\nb c\"\n"},
@@ -44,6 +53,74 @@ TEST(HunkHeader, CountsAsDiffWritesThem) {
   // An empty side names the line before it.
   EXPECT_EQ(hunk_header({5, 0, 5, 2}), "@@ -4,0 +5,2 @@\n");
   EXPECT_EQ(hunk_header({1, 1, 1, 0}), "@@ -1 +0,0 @@\n");
+}
+
+// Reads whatever the string holds at the time of the read.
+class ChangingReader final : public PositionedReader {
+ public:
+  explicit ChangingReader(const std::string& bytes) : bytes_(bytes) {}
+  long read_at(uint64_t offset, char* buffer, size_t capacity) override {
+    if (offset >= bytes_.size()) return 0;
+    size_t n = std::min(capacity, bytes_.size() - static_cast<size_t>(offset));
+    memcpy(buffer, bytes_.data() + offset, n);
+    return static_cast<long>(n);
+  }
+
+ private:
+  const std::string& bytes_;
+};
+
+// A block read again after the page changed is CHANGED_DURING_RUN, and so
+// is a page that goes on past the end it was seen to have; a block read
+// again unchanged is the same.
+TEST(PageView, ABlockReadAgainMustBeAsItWas) {
+  const std::string original = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+  }();
+  const size_t BLOCK = 64;
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> change;
+    Outcome block, end;
+  } cases[] = {
+      {"nothing", [](std::string&) {}, Outcome::OK, Outcome::OK},
+      {"one byte", [](std::string& s) { s[70] ^= 1; }, Outcome::CHANGED_DURING_RUN, Outcome::OK},
+      {"two words swapped",
+       [](std::string& s) {
+         std::string a = s.substr(64, 8), b = s.substr(72, 8);
+         s.replace(64, 8, b).replace(72, 8, a);
+       },
+       Outcome::CHANGED_DURING_RUN, Outcome::OK},
+      {"a newline moved", [](std::string& s) { std::swap(s[100], s[101]); },
+       Outcome::CHANGED_DURING_RUN, Outcome::OK},
+      {"longer", [](std::string& s) { s += "more\n"; }, Outcome::CHANGED_DURING_RUN,
+       Outcome::CHANGED_DURING_RUN},
+      {"shorter", [](std::string& s) { s.resize(s.size() - 3); }, Outcome::CHANGED_DURING_RUN,
+       Outcome::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string page = original;
+    ChangingReader reader(page);
+    PageView view(reader, BLOCK);
+    uint64_t end;
+    // Every block once, to the end of the page, then back to the start.
+    ASSERT_EQ(view.line_end(0, end), Outcome::OK);
+    uint64_t count;
+    ASSERT_EQ(view.newlines(0, page.size(), count), Outcome::OK);
+    ASSERT_EQ(count, 40u);
+    c.change(page);
+    const char* data;
+    size_t size;
+    // The second block (the one every change but the last block's
+    // touches), then the last one.
+    Outcome second = view.bytes_at(BLOCK, data, size);
+    Outcome last = view.bytes_at(original.size() - 1, data, size);
+    EXPECT_EQ(ok(second) ? last : second, c.block);
+    EXPECT_EQ(view.end_unchanged(), c.end);
+  }
 }
 
 struct Diffed {

@@ -35,9 +35,14 @@ TEST(ListMark, TheFirstBytesTellOnceTheyCanNoLongerBecomeAMark) {
       {"", true, true, PLAIN, 0},
       {"\xEF\xBB", true, true, PLAIN, 0},
       {"\xFF", true, true, PLAIN, 0},
-      // A first byte or two that no mark starts with: no need to wait.
-      {"p", false, true, PLAIN, 0},
-      {"\x81", false, true, PLAIN, 0},
+      // A first byte that no mark starts with, which may still be UTF-16
+      // without a mark: wait.
+      {"p", false, false, PLAIN, 0},
+      {"\x81", false, false, PLAIN, 0},
+      // A first byte or two that no mark starts with, the second no zero:
+      // no need to wait.
+      {"pa", false, true, PLAIN, 0},
+      {"\x81\x82", false, true, PLAIN, 0},
       {"\xEF\xBC", false, true, PLAIN, 0},
       {"\xFF\xFD", false, true, PLAIN, 0},
       {"\xFE\xFF", false, true, PLAIN, 0},  // UTF-16BE is no mark here
@@ -46,10 +51,66 @@ TEST(ListMark, TheFirstBytesTellOnceTheyCanNoLongerBecomeAMark) {
     SCOPED_TRACE(testing::PrintToString(c.bytes) + (c.at_end ? " at the end" : ""));
     ListEncoding encoding = ListEncoding::BYTES;
     size_t mark = 99;
-    EXPECT_EQ(read_list_mark(c.bytes.data(), c.bytes.size(), c.at_end, encoding, mark), c.decided);
+    EXPECT_EQ(read_list_mark(c.bytes.data(), c.bytes.size(), c.at_end, '\n', encoding, mark),
+              c.decided);
     if (!c.decided) continue;
     EXPECT_EQ(encoding, c.encoding);
     EXPECT_EQ(mark, c.mark);
+  }
+}
+
+// UTF-16LE without a mark, as "cmd /u" writes it: every odd byte of the
+// first 64 zero (of the whole list, when it is shorter), and no zero even
+// byte before the first separator.
+TEST(ListMark, UnmarkedUtf16IsToldByItsZeroBytes) {
+  const ListEncoding U16 = ListEncoding::UTF16LE, PLAIN = ListEncoding::UTF8_OR_OEM;
+  auto wide = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += std::string(1, c) + '\0';
+    return out;
+  };
+  const std::string names = wide("index.html\r\nsub\\page one.html\r\nlast.htm\r\n");
+  const std::string long_names = wide(std::string(40, 'n') + ".html\r\n");
+  const struct {
+    std::string bytes;
+    bool at_end;
+    char separator;
+    bool decided;
+    ListEncoding encoding;
+  } cases[] = {
+      // 64 bytes or more: the first 64 tell, whatever comes after them.
+      {names, false, '\n', true, U16},
+      {long_names.substr(0, 64), false, '\n', true, U16},
+      {long_names.substr(0, 64) + "xy", false, '\n', true, U16},
+      // Fewer: wait for more, or the whole list at its end.
+      {long_names.substr(0, 63), false, '\n', false, PLAIN},
+      {wide("a.html\r\n"), false, '\n', false, PLAIN},
+      {wide("a.html\r\n"), true, '\n', true, U16},
+      {wide("a.html") + "\0\0", true, '\0', true, U16},
+      // A list of odd length, or of one byte, is no UTF-16.
+      {wide("a.html\r\n") + "x", true, '\n', true, PLAIN},
+      {"a", true, '\n', true, PLAIN},
+      // A byte that is no zero where UTF-16 has one decides at once.
+      {long_names.substr(0, 9) + "x", false, '\n', true, PLAIN},
+      {std::string("i\0n\0dex.html\n", 14), false, '\n', true, PLAIN},
+      // A zero even byte before the first separator: a NUL in a name of
+      // one a line, in bytes; after the separator it may be UTF-16's.
+      {std::string("a\0\0\0b\0\n\0", 8), true, '\n', true, PLAIN},
+      {std::string("a\0\n\0\0\0b\0", 8), true, '\n', true, U16},
+      // In the NUL form the separator is that zero: names of one letter
+      // each fit the rule too.
+      {std::string("a\0\0\0b\0\0\0", 8), true, '\0', true, U16},
+      {std::string("a\0b\0", 4), true, '\0', true, U16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes) + (c.at_end ? " at the end" : ""));
+    ListEncoding encoding = ListEncoding::BYTES;
+    size_t mark = 99;
+    EXPECT_EQ(read_list_mark(c.bytes.data(), c.bytes.size(), c.at_end, c.separator, encoding, mark),
+              c.decided);
+    if (!c.decided) continue;
+    EXPECT_EQ(encoding, c.encoding);
+    EXPECT_EQ(mark, 0u);
   }
 }
 

@@ -18,6 +18,12 @@ fail() {
   CASE_FAILED=1
 }
 
+# skip_case REASON: the case cannot run here; it counts as skipped.
+skip_case() {
+  printf 'SKIP %s: %s\n' "$CURRENT" "$*"
+  exit 77
+}
+
 # k ARG...: the program in the current directory; stdout to OUT, status to RC.
 k() {
   "$HERE/wine_klammerer.sh" "$@" >OUT 2>ERR
@@ -90,6 +96,52 @@ test_names_that_are_their_own_backup() {
   done
 }
 
+# no_write_bits FILE: FILE is read-only, as Wine shows a file without them.
+no_write_bits() { [ $((0$(stat -c %a "$1") & 0222)) = 0 ] || fail "$1 is mode $(stat -c %a "$1")"; }
+
+# An earlier backup that is read-only is removed all the same, as DeleteFile
+# needs: with its attribute cleared where it is the file's only name, and
+# put back where the file has others (a page it is a hard link of). A
+# read-only page run twice meets its read-only backup the second time.
+test_read_only_earlier_backup_is_removed() {
+  CURRENT="test_read_only_earlier_backup_is_removed [its only name]"
+  printf '%s' "$PAGE" >page.html
+  printf 'earlier\r\n' >page.bak
+  chmod 444 page.bak
+  k /t page.html t new
+  expect_status 0
+  expect_stdout ..
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  expect_files "./page.bak ./page.html "
+  CURRENT="test_read_only_earlier_backup_is_removed [a link of another page]"
+  rm -f page.* .klammerer.*
+  printf '%s' "$PAGE" >page.html
+  printf 'other\r\n' >other.html
+  chmod 444 other.html
+  ln other.html page.bak
+  k /t page.html t new
+  expect_status 0
+  expect_file page.html "$NEW"
+  expect_file page.bak "$PAGE"
+  expect_file other.html $'other\r\n'
+  no_write_bits other.html
+  expect_files "./other.html ./page.bak ./page.html "
+  CURRENT="test_read_only_earlier_backup_is_removed [a read-only page, twice, in a list]"
+  rm -f ./*.html ./*.bak .klammerer.*
+  for p in a b c; do printf '%s' "$PAGE" >$p.html && chmod 444 $p.html; done
+  printf 'a.html\r\nb.html\r\nc.html\r\n' >list
+  k --files-from=list /t t new
+  expect_status 0
+  k --files-from=list /t t newer
+  expect_status 0
+  for p in a b c; do
+    expect_file $p.html $'<p><!--T-->newer<!--/T--></p>\r\n'
+    expect_file $p.bak "$NEW"
+  done
+  expect_files "./a.bak ./a.html ./b.bak ./b.html ./c.bak ./c.html ./list "
+}
+
 test_console_writes_cr_lf() {
   k /x page.html
   expect_status 1
@@ -102,6 +154,30 @@ test_console_writes_cr_lf() {
   k /fd page.html extra
   expect_status 1
   expect_stdout $'Bitte geben Sie 1 Parameter an\r\n'
+}
+
+# Where standard output is a console, a name goes out as its characters,
+# which the console shows in its own code page: under Wine on a terminal
+# (script's) of the ANSI code page, u-umlaut arrives as that page's \xfc,
+# not as the byte \xfc read in the OEM code page (a superscript three).
+# To a file or a pipe the bytes stay those of the ANSI code page.
+test_console_shows_names_in_its_code_page() {
+  command -v script >/dev/null || skip_case "no script (util-linux) to give the program a terminal"
+  printf '%s' "$PAGE" >$'\xfcber.html'
+  {
+    printf 'cd %q || exit 2\n' "$PWD"
+    printf '%q /t %q t new\n' "$HERE/wine_klammerer.sh" $'n\xfcx.html'
+    printf '%q /t %q t new\n' "$HERE/wine_klammerer.sh" $'\xfcber.html'
+  } >run.sh
+  script -qec "bash run.sh" typescript </dev/null >/dev/null 2>&1
+  grep -qaF $'Die Datei n\xfcx.html existiert nicht !' typescript ||
+    fail "the console shows $(grep -a Datei typescript | od -c | head -3)"
+  grep -qaF $'\xb3' typescript && fail "a byte was shown in the OEM code page"
+  grep -qaF .. typescript || fail "no dots on the console: $(od -c typescript | head -3)"
+  expect_file $'\xfcber.html' "$NEW"
+  k /t $'n\xfcx.html' t new
+  expect_status 1
+  expect_stdout $'Die Datei n\xfcx.html existiert nicht !\r\n\r\n'
 }
 
 test_ansi_bytes_in_texts_tags_and_names() {
@@ -551,7 +627,9 @@ test_lists_in_each_encoding() {
     'nl|m\xc3\xbcll.html\r\n' \
     'nl|\xef\xbb\xbfm\xc3\xbcll.html\r\n' \
     'nul|\xff\xfem\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\x00\x00' \
-    'nul|m\x81ll.html\x00'; do
+    'nul|m\x81ll.html\x00' \
+    'nl|m\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\r\x00\n\x00' \
+    'nul|m\x00\xfc\x00l\x00l\x00.\x00h\x00t\x00m\x00l\x00\x00\x00'; do
     form=${row%%|*} bytes=${row#*|}
     CURRENT="test_lists_in_each_encoding [$form $bytes]"
     rm -f ./*.html ./*.bak list
@@ -627,6 +705,50 @@ test_verbatim_names_keep_the_list_order() {
       done
     fi
     rm -f old_first list
+  done
+}
+
+# "cmd /u" writes its lists in UTF-16LE without a mark, to a file and to a
+# pipe: read as UTF-16 by its zero bytes, every name of them is a page.
+# A NUL in a name of one a line (here between the bytes of the ANSI code
+# page) makes a name no file has, not the name before it.
+test_lists_of_cmd_u() {
+  local page=$'m\xfcll.html'
+  CURRENT="test_lists_of_cmd_u [to a file]"
+  printf '%s' "$PAGE" >"$page"
+  printf '%s' "$PAGE" >"two words.htm"
+  "$WINE_SH" cmd /u /c "dir /b *.htm*" >list 2>ERR
+  [ "$(head -c 2 list | od -An -tx1 | tr -d ' ')" != fffe ] || fail "cmd /u wrote a mark"
+  k --files-from=list /t t new
+  expect_status 0
+  expect_file "$page" "$NEW"
+  expect_file "two words.htm" "$NEW"
+  CURRENT="test_lists_of_cmd_u [through a pipe]"
+  rm -f ./*.bak
+  printf '%s' "$PAGE" >"$page"
+  "$WINE_SH" cmd /u /c "dir /b *.htm* | Z:${KLAMMERER_PROGRAM//\//\\} --files-from=- /t t neu" >OUT 2>ERR
+  RC=$?
+  expect_status 0
+  expect_file "$page" $'<p><!--T-->neu<!--/T--></p>\r\n'
+  expect_file "two words.htm" $'<p><!--T-->neu<!--/T--></p>\r\n'
+  local row
+  for row in 'i\x00ndex.html' 'index.h\x00tml' 'i\x00\x00'; do
+    CURRENT="test_lists_of_cmd_u [a NUL: $row]"
+    rm -f ./*.htm* ./*.bak ./i ./index.h
+    printf '%s' "$PAGE" >i
+    printf '%s' "$PAGE" >index.h
+    printf '%s' "$PAGE" >index.html
+    # shellcheck disable=SC2059
+    printf "$row\r\n" >list
+    k --files-from=list /t t new
+    expect_status 1
+    # shellcheck disable=SC2059
+    printf "Die Datei $row existiert nicht !\r\n\r\n" >"$SUITE_TMP/want"
+    cmp -s OUT "$SUITE_TMP/want" || fail "stdout $(od -c OUT | head -3)"
+    expect_file i "$PAGE"
+    expect_file index.h "$PAGE"
+    expect_file index.html "$PAGE"
+    expect_files "./i ./index.h ./index.html ./list "
   done
 }
 
@@ -774,13 +896,15 @@ test_notepad_unicode_replace_file() {
   expect_file page.html $'<p>\n<!--T-->\xdcber\r\n<!--/T-->\n'
 }
 
+SKIPS=0
 for t in $(declare -F | awk '$3 ~ /^test_/ { print $3 }'); do
   CURRENT=$t
-  if (CASE_FAILED=0; cd "$(mktemp -d "$SUITE_TMP/case.XXXXXX")" && "$t"; exit "$CASE_FAILED"); then
-    PASSES=$((PASSES + 1))
-  else
-    FAILURES=$((FAILURES + 1))
-  fi
+  (CASE_FAILED=0; cd "$(mktemp -d "$SUITE_TMP/case.XXXXXX")" && "$t"; exit "$CASE_FAILED")
+  case $? in
+    0) PASSES=$((PASSES + 1)) ;;
+    77) SKIPS=$((SKIPS + 1)) ;;
+    *) FAILURES=$((FAILURES + 1)) ;;
+  esac
 done
-printf '%d passed, %d failed\n' "$PASSES" "$FAILURES"
+printf '%d passed, %d failed, %d skipped\n' "$PASSES" "$FAILURES" "$SKIPS"
 [ "$FAILURES" = 0 ]
