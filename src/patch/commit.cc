@@ -170,7 +170,10 @@ PageCommit::PageCommit(const std::string& page_path) {
   backup_name_ = backup_name(page_path).substr(name_start);
 }
 
-PageCommit::~PageCommit() { remove_temporary(); }
+PageCommit::~PageCommit() {
+  remove_temporary();
+  release_switch();
+}
 
 void PageCommit::remove_temporary() {
   temporary_.close();
@@ -195,7 +198,7 @@ Outcome PageCommit::open_page() {
     page_ = directory_.open_for_update(page_name_, STRANGER_PATIENCE);
     if (!page_.is_open()) page_ = directory_.open_for_reading(page_name_);
     if (!page_.is_open()) return Outcome::SOURCE_UNREADABLE;
-    bool turn = wait_for_turn();
+    bool turn = has_turn_ = wait_for_turn();
     if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNREADABLE;
     // The status that step 3 compares with, taken once the turn is ours:
     // the file opened is still a regular one under the page's name.
@@ -561,11 +564,60 @@ Outcome PageCommit::switch_names() {
   return replace_with_renames();
 }
 
+namespace {
+
+// The claim's name for a page: the temporaries' pattern, its six letters
+// drawn from the page's file, so that the runs on one page meet at it and
+// a stray one after SIGKILL is found as any other.
+std::string switch_claim_name(const platform::FileIdentity& identity) {
+  static const char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t h = identity.index * 0x9E3779B97F4A7C15ULL ^ identity.device;
+  std::string name = ".klammerer.";
+  for (int i = 0; i < 6; ++i, h /= 62) name += LETTERS[h % 62];
+  return name;
+}
+
+}  // namespace
+
+void PageCommit::claim_switch() {
+  // Two runs that overlap without their turns are told apart by the checks
+  // of the switch; three or more could undo each other's exchanges in a
+  // chain, so their switches go one at a time. Only a user who may write
+  // the directory, and so replace the page anyway, can make the name. A
+  // claim that stays (a run killed by SIGKILL) is waited for as long as a
+  // stranger's lock, and then the run goes on, its checks still made.
+  std::string name = switch_claim_name(page_status_.identity);
+  unsigned pause = 1;
+  for (unsigned waited = 0;; waited += pause) {
+    {
+      platform::SignalBlock block;  // no stray claim between making and registering it
+      if (directory_.create_exclusive(name) == platform::NameResult::DONE) {
+        switch_slot_ = platform::register_cleanup(directory_, name);
+        switch_name_ = std::move(name);
+        return;
+      }
+    }
+    if (waited >= STRANGER_PATIENCE) return;
+    platform::pause_milliseconds(pause);
+    pause = next_pause(pause);
+  }
+}
+
+void PageCommit::release_switch() {
+  if (switch_name_.empty()) return;
+  platform::SignalBlock block;
+  directory_.remove(switch_name_);
+  switch_name_.clear();
+  platform::unregister_cleanup(switch_slot_);
+  switch_slot_ = -1;
+}
+
 Outcome PageCommit::commit() {
   if (!temporary_.close()) {
     remove_temporary();
     return Outcome::SOURCE_UNWRITABLE;
   }
+  if (!has_turn_) claim_switch();
   Outcome outcome;
   {
     platform::SignalBlock block;  // the check and the renames run as one step
@@ -592,6 +644,7 @@ Outcome PageCommit::commit() {
     // own.
     remove_temporary();
   }
+  release_switch();
   return outcome;
 }
 

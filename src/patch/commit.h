@@ -81,6 +81,10 @@ class PageCommit {
   // undone, from the names and steps kept below.
   void undo_switch();
   void remove_temporary();
+  // Runs without their turn take their switches one at a time, by a name
+  // in the page's directory that only one of them can make (see commit.cc).
+  void claim_switch();
+  void release_switch();
 
   std::string directory_part_;
   std::string page_name_;
@@ -92,6 +96,9 @@ class PageCommit {
   std::string temporary_name_;
   int cleanup_slot_ = -1;
   unsigned waited_for_stranger_ = 0;  // milliseconds
+  bool has_turn_ = false;
+  std::string switch_name_;  // the claim of a run without its turn
+  int switch_slot_ = -1;
   // The names and steps of the switch under way, kept here and not in the
   // functions of its steps, so that an exception (memory running out)
   // leaves them known to undo_switch().

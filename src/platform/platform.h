@@ -198,6 +198,9 @@ class Directory {
   // either name missing or holding anything else meanwhile. UNSUPPORTED
   // where the file system has no such swap.
   NameResult exchange(const std::string& first, const std::string& second) const;
+  // An empty file of that name, made only where no name of it exists
+  // (never through a planted link): DONE, TAKEN where one exists.
+  NameResult create_exclusive(const std::string& name) const;
   // True when the name is gone, also when it was never there.
   bool remove(const std::string& name) const;
   // Follows a symbolic link at `name` only when `follow` is set.

@@ -379,6 +379,15 @@ NameResult exchange_result(int rc) {
 
 }  // namespace
 
+NameResult Directory::create_exclusive(const std::string& name) const {
+  if (injected_failure()) return NameResult::REFUSED;
+  int fd = counted(openat(fd_of(handle_), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd < 0) return name_result(-1);
+  close(fd);
+  return NameResult::DONE;
+}
+
 namespace {
 
 // Gives `from` a new name under the temporaries' pattern by `give_name`

@@ -768,6 +768,15 @@ File Directory::create_temporary(std::string& name) const {
   return File(handle_value(h));
 }
 
+NameResult Directory::create_exclusive(const std::string& name) const {
+  std::wstring path = in_directory(handle_, name);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return name_result(false);
+  CloseHandle(h);
+  return NameResult::DONE;
+}
+
 NameResult Directory::link_to_temporary_name(const std::string& from, std::string& name) const {
   std::wstring existing = in_directory(handle_, from);
   // A name of a file that another program holds without sharing delete
