@@ -76,6 +76,8 @@
 // leaves E behind after a run that has succeeded.
 #include "patch/commit.h"
 
+#include <utility>
+
 #include "platform/platform.h"
 
 namespace klammerer {
@@ -98,7 +100,20 @@ std::string backup_name(const std::string& page_path) {
   return name + "bak";
 }
 
-PageCommit::PageCommit(const std::string& page_path) {
+std::string backup_path(const std::string& page_path, const BackupRule& rule) {
+  if (rule.where != BackupRule::Where::FOLDER) return backup_name(page_path);
+  size_t name_start = platform::name_start(page_path);
+  std::string name = backup_name(page_path).substr(name_start);
+  std::string real;
+  if (!platform::real_folder(page_path.substr(0, name_start), real)) {
+    return platform::joined_path(rule.folder, name);
+  }
+  std::string below = platform::below_backup_folder(real);
+  std::string folder = below.empty() ? rule.folder : platform::joined_path(rule.folder, below);
+  return platform::joined_path(folder, name);
+}
+
+PageCommit::PageCommit(const std::string& page_path, BackupRule rule) : rule_(std::move(rule)) {
   size_t name_start = platform::name_start(page_path);
   directory_part_ = page_path.substr(0, name_start);
   page_name_ = page_path.substr(name_start);
@@ -118,8 +133,13 @@ void PageCommit::remove_temporary() {
 }
 
 Outcome PageCommit::open_page() {
-  if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
+  if (rule_.where == BackupRule::Where::BESIDE && backup_name_ == page_name_) {
+    return Outcome::BACKUP_IS_SOURCE;
+  }
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
+  // Only looked at: a check makes no folder, and the run makes them before
+  // its temporary.
+  if (Outcome o = open_backup_folder(false); !ok(o)) return o;
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
     // A file the name no longer holds: its locks go before the next one's.
     peers_.release();
@@ -190,12 +210,30 @@ void PageCommit::wait_for_peers() {
   }
 }
 
+Outcome PageCommit::open_backup_folder(bool make) {
+  if (rule_.where != BackupRule::Where::FOLDER || backup_folder_.is_open()) return Outcome::OK;
+  if (real_folder_.empty() && !platform::real_folder(directory_part_, real_folder_)) {
+    return Outcome::BACKUP_FAILED;
+  }
+  switch (
+      backup_folder_.open_below(rule_.folder, platform::below_backup_folder(real_folder_), make)) {
+    case platform::NameResult::DONE:
+      return Outcome::OK;
+    case platform::NameResult::MISSING:
+      return make ? Outcome::BACKUP_FAILED : Outcome::OK;  // made by the run
+    default:
+      return Outcome::BACKUP_FAILED;  // a link or another user's folder on the way
+  }
+}
+
 bool PageCommit::backup_is_page() {
+  if (rule_.where == BackupRule::Where::NONE) return false;
+  if (!backup_folder().is_open()) return false;
   // With the turn no other run is between steps 4 and 8 on this page, the
   // moment when the old page has two names: two names for it now are a
   // backup that is the page itself.
   platform::FileStatus backup;
-  return directory_.status_of(backup_name_, backup, true) &&
+  return backup_folder().status_of(backup_name_, backup, true) &&
          backup.identity == page_status_.identity;
 }
 
@@ -210,7 +248,9 @@ Outcome PageCommit::check_may_replace() {
   if (directory_.status_of(page_name_, named, false) && named.owner != platform::effective_user()) {
     return Outcome::SOURCE_UNWRITABLE;
   }
-  if (directory_.status_of(backup_name_, named, false) &&
+  // The folders below a backup folder are the user's own.
+  if (rule_.where == BackupRule::Where::BESIDE &&
+      directory_.status_of(backup_name_, named, false) &&
       named.owner != platform::effective_user()) {
     return Outcome::BACKUP_FAILED;
   }
@@ -219,6 +259,7 @@ Outcome PageCommit::check_may_replace() {
 
 Outcome PageCommit::create_temporary() {
   if (Outcome o = check_may_replace(); !ok(o)) return o;
+  if (Outcome o = open_backup_folder(true); !ok(o)) return o;
   platform::SignalBlock block;  // no stray temporary between creation and registration
   temporary_ = directory_.create_temporary(temporary_name_);
   if (!temporary_.is_open()) return Outcome::SOURCE_UNWRITABLE;
@@ -238,7 +279,7 @@ Outcome PageCommit::check_unchanged() {
 
 Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
   // A second name keeps the backup in place meanwhile.
-  platform::NameResult r = directory_.link_to_temporary_name(backup_name_, earlier.name);
+  platform::NameResult r = backup_folder().link_to_temporary_name(backup_name_, earlier.name);
   if (r == platform::NameResult::DONE) {
     earlier.linked = true;
     return Outcome::OK;
@@ -249,11 +290,11 @@ Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
   // A directory has no second name and is no backup: the backup cannot be
   // made over it.
   platform::FileStatus backup;
-  if (!directory_.status_of(backup_name_, backup, false) || backup.directory) {
+  if (!backup_folder().status_of(backup_name_, backup, false) || backup.directory) {
     return Outcome::BACKUP_FAILED;
   }
   // No links here, or not the user's file to link: the name itself moves.
-  r = directory_.rename_to_temporary_name(backup_name_, earlier.name);
+  r = backup_folder().rename_to_temporary_name(backup_name_, earlier.name);
   if (r == platform::NameResult::DONE || r == platform::NameResult::MISSING) return Outcome::OK;
   earlier.name.clear();
   return Outcome::BACKUP_FAILED;
@@ -261,14 +302,14 @@ Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
 
 void PageCommit::put_back(Earlier& earlier) {
   if (earlier.name.empty()) return;
-  directory_.rename(earlier.name, backup_name_);
+  backup_folder().rename(earlier.name, backup_name_);
   // A second name of the file at B already: the rename did nothing.
-  if (earlier.linked) directory_.remove(earlier.name);
+  if (earlier.linked) backup_folder().remove(earlier.name);
   earlier.name.clear();
 }
 
 void PageCommit::drop(Earlier& earlier) {
-  if (!earlier.name.empty()) directory_.remove(earlier.name);
+  if (!earlier.name.empty()) backup_folder().remove(earlier.name);
   earlier.name.clear();
 }
 
@@ -282,21 +323,21 @@ bool PageCommit::put_new_page_in_place(Earlier& earlier) {
 Outcome PageCommit::replace_with_links(const std::string& staged) {
   Earlier earlier;
   if (Outcome o = set_earlier_aside(earlier); !ok(o)) {
-    directory_.remove(staged);
+    backup_folder().remove(staged);
     return o;
   }
-  if (directory_.rename(staged, backup_name_) != platform::NameResult::DONE) {
-    directory_.remove(staged);
+  if (backup_folder().rename(staged, backup_name_) != platform::NameResult::DONE) {
+    backup_folder().remove(staged);
     put_back(earlier);
     return Outcome::BACKUP_FAILED;
   }
   // rename of one name onto another of the same file does nothing and
   // succeeds (B linked to the old page meanwhile); the staged name must go
   // then. After a real rename it is gone already.
-  directory_.remove(staged);
+  backup_folder().remove(staged);
   if (!put_new_page_in_place(earlier)) {
     if (earlier.name.empty()) {
-      directory_.remove(backup_name_);  // a second name of the old page
+      backup_folder().remove(backup_name_);  // a second name of the old page
     } else {
       put_back(earlier);
     }
@@ -323,7 +364,57 @@ Outcome PageCommit::replace_with_renames() {
   return Outcome::OK;
 }
 
+Outcome PageCommit::stage_link_to_target(std::string& staged) {
+  // A relative target would lead elsewhere from the backup folder.
+  std::string target;
+  if (!directory_.read_link(page_name_, target) || target.empty()) return Outcome::BACKUP_FAILED;
+  if (!platform::absolute_path(target)) target = platform::joined_path(real_folder_, target);
+  if (backup_folder_.symbolic_link_to_temporary_name(target, staged) !=
+      platform::NameResult::DONE) {
+    return Outcome::BACKUP_FAILED;
+  }
+  return Outcome::OK;
+}
+
+Outcome PageCommit::stage_copy(std::string& staged) {
+  platform::File copy = backup_folder_.create_temporary(staged);
+  if (!copy.is_open()) return Outcome::BACKUP_FAILED;
+  if (!platform::copy_as_backup(page_, page_status_, copy) || !copy.close()) {
+    backup_folder_.remove(staged);
+    staged.clear();
+    return Outcome::BACKUP_FAILED;
+  }
+  return Outcome::OK;
+}
+
+Outcome PageCommit::stage_in_backup_folder(std::string& staged) {
+  platform::FileStatus named;
+  if (!directory_.status_of(page_name_, named, false)) return Outcome::SOURCE_UNWRITABLE;
+  if (named.symbolic_link) return stage_link_to_target(staged);
+  // See switch_names() for the second try.
+  platform::NameResult r = platform::NameResult::MISSING;
+  for (int attempt = 0; attempt < 20 && r == platform::NameResult::MISSING; ++attempt) {
+    r = directory_.link_into(page_name_, backup_folder_, staged);
+    if (r == platform::NameResult::MISSING && !directory_.status_of(page_name_, named, false)) {
+      break;
+    }
+  }
+  if (r == platform::NameResult::DONE) return Outcome::OK;
+  if (r == platform::NameResult::MISSING || r == platform::NameResult::BUSY) {
+    return Outcome::SOURCE_UNWRITABLE;
+  }
+  // Another file system, or no second name to be had: a copy.
+  return stage_copy(staged);
+}
+
 Outcome PageCommit::switch_names() {
+  if (rule_.where == BackupRule::Where::NONE) {
+    if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
+      return Outcome::SOURCE_UNWRITABLE;
+    }
+    temporary_name_.clear();
+    return Outcome::OK;
+  }
   // link fails with "missing" when a run without the turn renames its new
   // page over the page at that moment, although the name never goes
   // missing; a second try finds the new file.
@@ -353,9 +444,16 @@ Outcome PageCommit::commit() {
   {
     platform::SignalBlock block;  // the check and the renames run as one step
     outcome = check_unchanged();
+    // Read before the page is let go below.
+    std::string staged;
+    if (ok(outcome) && rule_.where == BackupRule::Where::FOLDER) {
+      outcome = stage_in_backup_folder(staged);
+    }
     // Some systems refuse to rename onto an open file; the turn stays.
     if (ok(outcome)) page_.allow_replacement();
-    if (ok(outcome)) outcome = switch_names();
+    if (ok(outcome)) {
+      outcome = staged.empty() ? switch_names() : replace_with_links(staged);
+    }
   }
   remove_temporary();
   return outcome;

@@ -15,9 +15,24 @@ namespace klammerer {
 // the path are left alone.
 std::string backup_name(const std::string& page_path);
 
+// Where a run keeps the old page.
+struct BackupRule {
+  enum class Where {
+    BESIDE,  // the backup name in the page's folder
+    FOLDER,  // the same name below `folder`, at the page's real folder
+    NONE,    // no backup at all
+  };
+  Where where = Where::BESIDE;
+  std::string folder;
+};
+
+// The backup's path as the messages show it; for FOLDER the would-be one
+// ("DIR/srv/site/index.bak" for "/srv/site/index.html").
+std::string backup_path(const std::string& page_path, const BackupRule& rule);
+
 class PageCommit {
  public:
-  explicit PageCommit(const std::string& page_path);
+  explicit PageCommit(const std::string& page_path, BackupRule rule = {});
   ~PageCommit();
   PageCommit(const PageCommit&) = delete;
   PageCommit& operator=(const PageCommit&) = delete;
@@ -48,6 +63,13 @@ class PageCommit {
     bool linked = false;
   };
 
+  const platform::Directory& backup_folder() const {
+    return rule_.where == BackupRule::Where::FOLDER ? backup_folder_ : directory_;
+  }
+  Outcome open_backup_folder(bool make);
+  Outcome stage_in_backup_folder(std::string& staged);
+  Outcome stage_link_to_target(std::string& staged);
+  Outcome stage_copy(std::string& staged);
   void wait_for_turn();
   void wait_for_lock_on_page();
   void wait_for_peers();
@@ -64,6 +86,9 @@ class PageCommit {
   Outcome replace_with_renames();
   void remove_temporary();
 
+  BackupRule rule_;
+  std::string real_folder_;            // FOLDER: the page's folder as the system resolves it
+  platform::Directory backup_folder_;  // FOLDER: open once it exists
   std::string directory_part_;
   std::string page_name_;
   std::string backup_name_;

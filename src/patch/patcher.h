@@ -5,6 +5,7 @@
 #include <string>
 
 #include "patch/calendar.h"
+#include "patch/commit.h"
 #include "patch/markers.h"
 #include "patch/section_patcher.h"
 #include "patch/streams.h"
@@ -24,6 +25,7 @@ struct PatchRequest {
   // before it is put in place. Both come from the page as it is once the
   // run holds its turn (take_stamp), never from a version before it.
   std::optional<StampKind> stamp;
+  BackupRule backup;
 };
 
 // Fills in the replacement of a stamp request from the page's status:
@@ -37,8 +39,6 @@ Markers markers_of(const PatchRequest& request);
 // page to `out`, as a run does; `sections` as for patch_stream().
 Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
                    Progress& progress, unsigned* sections = nullptr);
-
-class PageCommit;
 
 // What a run checks before it writes anything, in its order, and a check
 // alike: the replace file's kind, the page and its backup name (the page
