@@ -48,6 +48,9 @@ std::string help_text() {
          "--files-from=LISTE   ebenso, ein Name je Zeile\n"
          "-j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich\n"
          "             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)\n"
+         "--backup-dir=DIR     vor dem Kommando: die Sicherungsdatei unter DIR, im\n"
+         "             wirklichen Pfad des Ordners der Seite\n"
+         "--no-backup  vor dem Kommando: keine Sicherungsdatei\n"
          "--version    die Version ausgeben\n"
          "--help       diesen Hilfetext ausgeben\n";
 }

@@ -246,6 +246,9 @@ OPTION_LINES='--check      vor dem Kommando: pruefen, ob sich die Datei aendern 
 --files-from=LISTE   ebenso, ein Name je Zeile
 -j N, --jobs=N       vor dem Kommando, mit einer Liste: bis zu N Seiten zugleich
              (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)
+--backup-dir=DIR     vor dem Kommando: die Sicherungsdatei unter DIR, im
+             wirklichen Pfad des Ordners der Seite
+--no-backup  vor dem Kommando: keine Sicherungsdatei
 --version    die Version ausgeben
 --help       diesen Hilfetext ausgeben
 '
