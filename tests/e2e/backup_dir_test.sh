@@ -118,6 +118,34 @@ test_where_a_backup_goes() {
   done
 }
 
+# A copy on another file system keeps the extended attributes and the
+# access ACL that file system keeps, and the old file's access time as the
+# run leaves it (its other name, www/other/hard.html, shows it).
+test_a_copy_keeps_attributes_and_times() {
+  need_tool setfattr attr
+  need_tool setfacl acl
+  fresh_dir
+  make_site
+  backup_dir_on other
+  local page=www/site/a/index.html probe
+  probe=$BK/probe && : >"$probe"
+  setfattr -n user.note -v kept "$probe" 2>/dev/null && setfacl -m u:daemon:r "$probe" 2>/dev/null ||
+    skip_case "the other file system keeps no user attributes or ACLs"
+  rm -f "$probe"
+  setfattr -n user.note -v kept "$page"
+  setfacl -m u:daemon:r "$page"
+  local acl
+  acl=$(getfacl -c "$page" 2>/dev/null)
+  k --backup-dir="$BK" /t "$page" T neu
+  expect_status 0
+  local backup=$BK$REAL/www/site/a/index.bak
+  [ "$(getfattr --only-values -n user.note "$backup" 2>/dev/null)" = kept ] || fail "user.note lost"
+  [ "$(getfacl -c "$backup" 2>/dev/null)" = "$acl" ] || fail "the ACL is $(getfacl -c "$backup")"
+  [ "$(stat -c %.9X "$backup")" = "$(stat -c %.9X www/other/hard.html)" ] ||
+    fail "the access time is $(stat -c %.9X "$backup"), the old file's $(stat -c %.9X www/other/hard.html)"
+  expect_mtime "$backup" "${OLD_TIME#@}"
+}
+
 # A page that is a symbolic link is backed up as that link: below DIR a
 # link to the same target, written from the root.
 test_a_page_that_is_a_link() {
