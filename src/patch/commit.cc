@@ -1,5 +1,6 @@
-// The commit protocol. Every name lives in the page's directory and is
-// reached through the directory opened at the start, so a rename of the
+// The commit protocol. Every name lives in the page's directory (or, with
+// a backup folder, see below, in that one) and is reached through the
+// directory opened at the start, so a rename of the
 // directory meanwhile changes nothing, and no name is longer than the
 // page's own name allows. Names: P the page, B the backup, T the
 // temporary, S the old page staged under a second name, E the earlier
@@ -67,6 +68,28 @@
 // between the last two P is missing for a moment, but the old page is
 // complete under B, and a failure of the last rename puts the old page
 // back to P and then E back to B.
+//
+// With a backup folder (BackupRule::FOLDER) there are two folders: P and
+// T in the page's, B, S and E in the backup's, the folder below DIR at the
+// page's real path. open_page only looks at that folder; before step 1 the
+// folders missing below DIR are made (mode 0700, walked without following
+// a link; they stay, as they hold nothing). Then:
+//
+//   state                        names                 SIGKILL leaves
+//   4 link P -> S in the backup  + S (= old P)         T, S: strays
+//     folder, or where the link
+//     answers "another file system" (or refuses): a copy of the old page
+//     made as S there, complete and with its attributes before step 5; a
+//     page that is a symbolic link: S a new link to its target, from the
+//     root
+//   5-8 as above, B and E in the backup folder, T -> P in the page's; a
+//     stray is in either folder.
+//
+// A failure of step 7 removes B (a second name or a copy of the old page)
+// and puts E back, as above.
+//
+// Without a backup (BackupRule::NONE) steps 4 to 6 and 8 are not taken:
+// step 7 alone replaces the page, and an earlier backup is not touched.
 //
 // On any failure up to step 7 the run undoes what it did: T and S are
 // removed, E goes back to B, and P and B are as they were. The cleanup
