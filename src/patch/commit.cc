@@ -6,47 +6,75 @@
 // temporary, S the old page staged under a second name, E the earlier
 // backup kept aside (T, S and E are all ".klammerer.XXXXXX").
 //
-//   state                        names                 lock held   SIGKILL leaves
-//   0 open_page, wait for the    P (old), B (earlier)  the turn    nothing new
+//   state                        names                 turn held   SIGKILL leaves
+//   0 open_page, wait for the    P (old), B (earlier)  yes         nothing new
 //     turn, P's status taken
-//   1 create_temporary           + T (partly written)  the turn    T: a stray
-//   2 T complete, closed         + T (new page)        the turn    T: a stray
+//   1 create_temporary           + T (partly written)  yes         T: a stray
+//   2 T complete, closed         + T (new page)        yes         T: a stray
 //   --- from here the cleanup signals are held back ---
-//   3 P is still the file read,  (nothing changes)     the turn    T: a stray
-//     unchanged
-//   4 link P -> S                + S (= old P)         the turn    T, S: strays
-//   5 link B -> E                + E (= earlier B)     the turn    T, S, E: strays
-//   6 rename S -> B              B = old P             the turn    T, E: strays
-//   7 rename T -> P              P = new page          the turn    E: a stray
-//   8 remove E                   P (new), B (old P)    the turn    nothing
+//   3 P is still the file read,  (nothing changes)     yes         T: a stray
+//     unchanged (change time too)
+//   4 exchange T <-> P           P = new page,         yes         T: the old page,
+//                                T = old P                         a stray
+//   5 T is still the file read:  (nothing changes)     yes         as 4
+//     identity, size, mtime;
+//     if not: exchange back      P = the other's file, yes         T: a stray
+//                                T = new page
+//   6 rename T -> B              B = old P             yes         nothing
+//   7 the page closed            P (new), B (old P)    none        nothing
+//
+// Step 5 is what no edit of another program gets past: whatever it did to
+// the page until the exchange (a save by rename, a write in place, an
+// append) shows at T as another file or another size or modification
+// time, and the exchange back gives it its page again, in one step, with
+// the run ending CHANGED_DURING_RUN. The change time cannot be compared
+// there, since the exchange itself changes it; step 3 compares it just
+// before. Left open: a change that keeps size and modification time and
+// lands between steps 3 and 4 (a chmod in that moment), a write through a
+// descriptor opened before step 4 that lands after it (it goes to the old
+// page, now the backup, as it would after any rename), and, between steps
+// 4 and 5 when it comes to an exchange back, a reader who sees the new
+// page for that moment.
+//
+// A change of the link count alone is no edit: another run that renames
+// its old page over a backup that is a second name of this page changes
+// it, and with it the change time (see is_as_read).
+//
+// Where the file system cannot exchange two names, steps 4 to 6 are:
+//
+//   4 link P -> S                + S (= old P)         yes         T, S: strays
+//   5 link B -> E                + E (= earlier B)     yes         T, S, E: strays
+//   6 rename S -> B              B = old P             yes         T, E: strays
+//   7 rename T -> P              P = new page          yes         E: a stray
+//   8 remove E                   P (new), B (old P)    yes         nothing
 //   9 the page closed            P (new), B (old P)    none        nothing
 //
-// The turn is two locks, always taken in this order: the program's own
-// lock on the old page's file (see File::try_take_turn), then a lock among
-// peers on an object that only runs of the program lock (PeerLock), both
-// held from before the page is read until it is closed. A run that gets
-// them and finds the page's name at another file (the run before it
-// committed) lets both go, opens that one and waits again. No user takes
-// the first lock on a page, so a user's flock() never meets it; another
-// program's lock of the whole file does (lockf, or an open-file-description
-// lock), told from a peer's because it also covers the byte after the
-// turn's. A run waits for that one only briefly (STRANGER_PATIENCE) and
-// then goes on without the first lock, as it does where the file takes no
-// such lock (a page it may only read); the second lock, which no other
-// program takes, still keeps the runs apart. Peers are waited for as long
-// as they work, at either lock, and a run that holds the second lock never
-// waits for the first. Both locks belong to the run's own open, so that
-// runs in threads of one process take turns as runs in processes do. Where
-// an open file cannot be replaced (Windows), the page is let go before
-// step 4 (File::allow_replacement) and the turn, a named mutex there that
-// no other program takes, stays until step 9. SIGKILL leaves no lock: it
-// is gone with the process. Nothing waits while the cleanup signals are
-// held back. The status of step 0 is the page of the turn: "/fd" and "/ft"
-// take their stamp and the new page's time from it.
+// There a change that another program makes between steps 3 and 7 goes
+// into the backup, and the run's page replaces it: that is the window the
+// exchange closes.
 //
-// Step 3 guards against every other program: when the page's name no
-// longer refers to the file that was read, or its size, modification or
-// change time differ from when the turn began, nothing changes and T goes.
+// The turn is the program's own lock on the old page's file (see
+// File::try_take_turn), held from before the page is read until it is
+// closed. A run that gets it and finds the page's name at another file
+// (the run before it committed) lets it go, opens that one and waits
+// again. It is a courtesy among runs that spares them a failure, never
+// the safety: the checks of steps 3 and 7a are. A run waits without limit
+// only for a write lock of the turn's byte alone, which only a user who
+// may rewrite the page can hold, and which a peer holds while it works.
+// Every other lock it meets (another program's lock of the whole file, a
+// read lock that a user who may only read the page can take) gets at most
+// STRANGER_PATIENCE; then the run goes on without a turn, as it does where
+// the file takes no such lock (a page it may only read). Runs that overlap
+// then meet at the checks: one fails with CHANGED_DURING_RUN, none loses
+// an edit. The lock belongs to the run's own open, so that runs in threads
+// of one process take turns as runs in processes do. Where an open file
+// cannot be replaced (Windows), the page is let go before step 4
+// (File::allow_replacement) and the turn, a named mutex there that no
+// other program takes, stays until the page is closed. SIGKILL leaves no
+// lock: it is gone with the process. Nothing waits while the cleanup
+// signals are held back. The status of step 0 is the page of the turn:
+// "/fd" and "/ft" take their stamp and the new page's time from it.
+//
 // Nothing the run does touches the page's change time before step 3:
 // reading, the lock and the attribute copy leave it alone, and the link of
 // step 4, which changes it, comes after.
@@ -59,12 +87,12 @@
 // allowed to rename (a sticky directory, names of other users) fails the
 // run, so that no name is made that the run could not remove again.
 //
-// An earlier backup that cannot be linked (no links on this file system,
-// or not the user's file to link) is renamed aside at step 5 instead
-// (never onto a name that exists); B is then missing until step 6, and E,
-// a stray after SIGKILL, is the earlier backup's only name.
-//
-// Without hard links steps 4 to 7 are: B -> E (a rename), P -> B, T -> P;
+// An earlier backup that cannot be linked (no links
+// on this file system, or not the user's file to link) is renamed aside at
+// step 5 instead (never onto a name that exists); B is then missing until
+// step 6, and E, a stray after SIGKILL, is the earlier backup's only name.
+// Without hard links steps 4 to 7 are: B -> E (a rename), P -> B, T -> P,
+// with no exchange and no step 7a, so the window above is open there too;
 // between the last two P is missing for a moment, but the old page is
 // complete under B, and a failure of the last rename puts the old page
 // back to P and then E back to B.
@@ -73,30 +101,36 @@
 // T in the page's, B, S and E in the backup's, the folder below DIR at the
 // page's real path. open_page only looks at that folder; before step 1 the
 // folders missing below DIR are made (mode 0700, walked without following
-// a link; they stay, as they hold nothing). Then:
+// a link; they stay, as they hold nothing). The old page's second name S
+// is made there, right after step 3 and before the page is let go:
 //
 //   state                        names                 SIGKILL leaves
-//   4 link P -> S in the backup  + S (= old P)         T, S: strays
-//     folder, or where the link
-//     answers "another file system" (or refuses): a copy of the old page
-//     made as S there, complete and with its attributes before step 5; a
-//     page that is a symbolic link: S a new link to its target, from the
-//     root
-//   5-8 as above, B and E in the backup folder, T -> P in the page's; a
-//     stray is in either folder.
+//   link P -> S in the backup    + S (= old P)         T, S: strays
+//     folder; where the link answers "another file system" (or refuses),
+//     a copy of the old page made as S there, complete and with its
+//     attributes; a page that is a symbolic link: S a new link to its
+//     target, written from the root
 //
-// A failure of step 7 removes B (a second name or a copy of the old page)
-// and puts E back, as above.
+// Then the steps as above: E and B in the backup folder, the exchange (or
+// rename) of T and P and its check in the page's; a stray is in either
+// folder. A failure after S went to B removes B only where it is still S
+// (a second name or the copy of the old page) and puts E back.
 //
-// Without a backup (BackupRule::NONE) steps 4 to 6 and 8 are not taken:
-// step 7 alone replaces the page, and an earlier backup is not touched.
+// Without a backup (BackupRule::NONE) nothing is staged and no earlier
+// backup is touched: T and P are exchanged and checked as above, and the
+// name T, the old page's last one here, goes.
 //
-// On any failure up to step 7 the run undoes what it did: T and S are
-// removed, E goes back to B, and P and B are as they were. The cleanup
+// On any failure up to step 7a the run undoes what it did: T and S are
+// removed, and P and B are as they were. The earlier backup goes back to
+// B by put_back, which checks every step: whatever stands at B is moved
+// aside first, then E goes to B (the name the run gave the old page at B
+// is removed), and where a step fails the earlier backup keeps the name it
+// has; its last name is never removed. The cleanup
 // signals (SIGINT, SIGTERM, SIGXCPU, ... see register_cleanup) before step
 // 3 remove T (and end a run that waits for its turn at once); from step 3
-// to step 8 they wait until the switch is over. A failure at step 8
-// leaves E behind after a run that has succeeded.
+// to the end of the switch they wait until it is over. A failure of the
+// removals of step 8 leaves T (a second name of the backup) or E behind
+// after a run that has succeeded.
 #include "patch/commit.h"
 
 #include <utility>
@@ -112,6 +146,9 @@ namespace {
 constexpr int REOPENS = 1000;
 // How long a run waits for a lock of another program (milliseconds).
 constexpr unsigned STRANGER_PATIENCE = 3000;
+// How long a run without its turn gives a backup that is the page itself
+// to turn out to be another run's moment between its steps 6 and 8.
+constexpr unsigned SWITCH_PATIENCE = 1000;
 constexpr unsigned LONGEST_PAUSE = 20;
 
 }  // namespace
@@ -164,8 +201,6 @@ Outcome PageCommit::open_page() {
   // its temporary.
   if (Outcome o = open_backup_folder(false); !ok(o)) return o;
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
-    // A file the name no longer holds: its locks go before the next one's.
-    peers_.release();
     // Only a regular file is opened (see step 0).
     platform::FileStatus named;
     if (!directory_.status_of(page_name_, named, true) || !named.regular) {
@@ -177,12 +212,16 @@ Outcome PageCommit::open_page() {
     if (!page_.is_open() || !page_.status(page_status_) || !page_status_.regular) {
       return Outcome::SOURCE_UNREADABLE;
     }
-    wait_for_turn();
+    bool turn = wait_for_turn();
     if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNREADABLE;
     if (named.identity != page_status_.identity) continue;  // the run before replaced it
     // The status that step 3 compares with: taken once the turn is ours.
     if (!page_.status(page_status_)) return Outcome::SOURCE_UNREADABLE;
-    if (backup_is_page()) return Outcome::BACKUP_IS_SOURCE;
+    if (backup_is_page()) {
+      // Without the turn, another run may be between its steps 6 and 8.
+      if (!turn && wait_for_switch_of_another_run()) continue;
+      return Outcome::BACKUP_IS_SOURCE;
+    }
     return Outcome::OK;
   }
   return Outcome::CHANGED_DURING_RUN;
@@ -196,25 +235,20 @@ unsigned next_pause(unsigned pause) {
 
 }  // namespace
 
-void PageCommit::wait_for_turn() {
-  // Always the lock on the page first, then the one among peers: a run
-  // that holds the second never waits for the first.
-  wait_for_lock_on_page();
-  wait_for_peers();
-}
-
-void PageCommit::wait_for_lock_on_page() {
-  unsigned waited_for_stranger = 0;
+bool PageCommit::wait_for_turn() {
   unsigned pause = 1;
   for (;;) {
     switch (page_.try_take_turn()) {
       case platform::File::Turn::TAKEN:
+        return true;
       case platform::File::Turn::UNAVAILABLE:
-        return;
+        return false;
       case platform::File::Turn::STRANGER:
-        // Not ours to wait for long: the lock among peers keeps the turns.
-        if (waited_for_stranger >= STRANGER_PATIENCE) return;
-        waited_for_stranger += pause;
+        // Not ours to wait for long, over all the files the name leads to:
+        // the checks of the switch keep the edits, the turn only spares a
+        // failure.
+        if (waited_for_stranger_ >= STRANGER_PATIENCE) return false;
+        waited_for_stranger_ += pause;
         break;
       case platform::File::Turn::PEER:
         break;  // as long as it works
@@ -224,13 +258,16 @@ void PageCommit::wait_for_lock_on_page() {
   }
 }
 
-void PageCommit::wait_for_peers() {
+bool PageCommit::wait_for_switch_of_another_run() {
   unsigned pause = 1;
-  // Only runs of the program take it: waited for as long as they work.
-  while (peers_.try_take(page_status_.identity) == platform::PeerLock::Take::BUSY) {
+  for (unsigned waited = 0; waited < SWITCH_PATIENCE; waited += pause) {
     platform::pause_milliseconds(pause);
     pause = next_pause(pause);
+    platform::FileStatus named;
+    if (!directory_.status_of(page_name_, named, true)) return false;
+    if (named.identity != page_status_.identity || !backup_is_page()) return true;
   }
+  return false;
 }
 
 Outcome PageCommit::open_backup_folder(bool make) {
@@ -290,13 +327,24 @@ Outcome PageCommit::create_temporary() {
   return Outcome::OK;
 }
 
+bool PageCommit::is_as_read(const platform::FileStatus& now, bool with_change_time) const {
+  const platform::FileStatus& read = page_status_;
+  if (now.size != read.size || now.modified != read.modified || now.mode != read.mode ||
+      now.owner != read.owner || now.group != read.group) {
+    return false;
+  }
+  // A change of the link count changes the change time too, and is no
+  // edit: another run renamed its old page over a backup that is a second
+  // name of this file, or gave it one.
+  return !with_change_time || now.changed == read.changed || now.links != read.links;
+}
+
 Outcome PageCommit::check_unchanged() {
   platform::FileStatus named, now;
   // A page someone deleted is not brought back: there is nothing to back up.
   if (!directory_.status_of(page_name_, named, true)) return Outcome::SOURCE_UNWRITABLE;
   if (!page_.status(now)) return Outcome::SOURCE_UNREADABLE;
-  bool same = named.identity == page_status_.identity && now.size == page_status_.size &&
-              now.modified == page_status_.modified && now.changed == page_status_.changed;
+  bool same = named.identity == page_status_.identity && is_as_read(now, true);
   return same ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
 }
 
@@ -325,10 +373,47 @@ Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
 
 void PageCommit::put_back(Earlier& earlier) {
   if (earlier.name.empty()) return;
-  backup_folder().rename(earlier.name, backup_name_);
-  // A second name of the file at B already: the rename did nothing.
-  if (earlier.linked) backup_folder().remove(earlier.name);
+  std::string kept = earlier.name;
   earlier.name.clear();
+  platform::FileStatus earlier_status, at_backup;
+  if (backup_folder().status_of(kept, earlier_status, false) &&
+      backup_folder().status_of(backup_name_, at_backup, false)) {
+    if (at_backup.identity == earlier_status.identity) {
+      backup_folder().remove(kept);  // a second name: B holds it still
+      return;
+    }
+    // Whatever stands at B goes aside first, so that the earlier backup
+    // never meets a name it could not replace. Where that fails, the
+    // earlier backup keeps its temporary name.
+    std::string aside;
+    if (backup_folder().rename_to_temporary_name(backup_name_, aside) !=
+        platform::NameResult::DONE) {
+      return;
+    }
+    if (backup_folder().rename(kept, backup_name_) != platform::NameResult::DONE) {
+      backup_folder().rename(aside, backup_name_);
+      return;
+    }
+    remove_if_old_page(aside);
+    return;
+  }
+  // B free (or not to be looked at): one rename, which never loses E.
+  backup_folder().rename(kept, backup_name_);
+}
+
+void PageCommit::remove_if_old_page(const std::string& name) {
+  // Only the name the run gave the page at step 4 goes: a name of the file
+  // read, or of the file that P holds (another program's save, which P
+  // keeps), or in a backup folder the copy or link the run made there.
+  // Anything else stays under its name.
+  platform::FileStatus own, named, page;
+  bool staged = staged_made_ && backup_folder().status_of(name, own, false) &&
+                own.identity == staged_identity_;
+  if (!staged && !backup_folder().status_of(name, named, true)) return;
+  if (staged || named.identity == page_status_.identity ||
+      (directory_.status_of(page_name_, page, true) && named.identity == page.identity)) {
+    backup_folder().remove(name);
+  }
 }
 
 void PageCommit::drop(Earlier& earlier) {
@@ -336,11 +421,50 @@ void PageCommit::drop(Earlier& earlier) {
   earlier.name.clear();
 }
 
-bool PageCommit::put_new_page_in_place(Earlier& earlier) {
-  if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) return false;
+Outcome PageCommit::check_old_page_at_temporary() {
+  platform::FileStatus named, now;
+  if (!directory_.status_of(temporary_name_, named, true) || !page_.status(now)) {
+    return Outcome::SOURCE_UNREADABLE;  // it cannot be told: as if changed
+  }
+  bool same = named.identity == page_status_.identity && is_as_read(now, false);
+  return same ? Outcome::OK : Outcome::CHANGED_DURING_RUN;
+}
+
+void PageCommit::keep_temporary_name() {
+  // Not the run's file any more: no cleanup may remove it.
+  platform::unregister_cleanup(cleanup_slot_);
+  cleanup_slot_ = -1;
   temporary_name_.clear();
+}
+
+Outcome PageCommit::put_new_page_in_place(Earlier& earlier, bool exchange) {
+  platform::NameResult r = exchange ? directory_.exchange(temporary_name_, page_name_)
+                                    : platform::NameResult::UNSUPPORTED;
+  if (r == platform::NameResult::UNSUPPORTED) {
+    if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
+      return Outcome::SOURCE_UNWRITABLE;
+    }
+    temporary_name_.clear();
+  } else if (r != platform::NameResult::DONE) {
+    return Outcome::SOURCE_UNWRITABLE;
+  } else if (Outcome o = check_old_page_at_temporary(); !ok(o)) {
+    // Another program's edit since step 3: its page goes back in one step,
+    // and T holds the new page again.
+    if (directory_.exchange(temporary_name_, page_name_) == platform::NameResult::DONE) return o;
+    // Or over the new page, in one step too; failing that it stays at T.
+    if (directory_.rename(temporary_name_, page_name_) == platform::NameResult::DONE) {
+      temporary_name_.clear();
+    } else {
+      keep_temporary_name();
+    }
+    return o;
+  } else {
+    // T is a second name of the old page now, which B holds.
+    directory_.remove(temporary_name_);
+    temporary_name_.clear();
+  }
   drop(earlier);
-  return true;
+  return Outcome::OK;
 }
 
 Outcome PageCommit::replace_with_links(const std::string& staged) {
@@ -358,15 +482,15 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
   // succeeds (B linked to the old page meanwhile); the staged name must go
   // then. After a real rename it is gone already.
   backup_folder().remove(staged);
-  if (!put_new_page_in_place(earlier)) {
+  Outcome o = put_new_page_in_place(earlier, true);
+  if (!ok(o)) {
     if (earlier.name.empty()) {
-      backup_folder().remove(backup_name_);  // a second name of the old page
+      remove_if_old_page(backup_name_);
     } else {
       put_back(earlier);
     }
-    return Outcome::SOURCE_UNWRITABLE;
   }
-  return Outcome::OK;
+  return o;
 }
 
 Outcome PageCommit::replace_with_renames() {
@@ -377,7 +501,7 @@ Outcome PageCommit::replace_with_renames() {
     put_back(earlier);
     return r == platform::NameResult::MISSING ? Outcome::SOURCE_UNWRITABLE : Outcome::BACKUP_FAILED;
   }
-  if (!put_new_page_in_place(earlier)) {
+  if (!ok(put_new_page_in_place(earlier, false))) {
     // The earlier backup goes back only once the old page is out of its way.
     if (directory_.rename(backup_name_, page_name_) == platform::NameResult::DONE) {
       put_back(earlier);
@@ -413,7 +537,10 @@ Outcome PageCommit::stage_copy(std::string& staged) {
 Outcome PageCommit::stage_in_backup_folder(std::string& staged) {
   platform::FileStatus named;
   if (!directory_.status_of(page_name_, named, false)) return Outcome::SOURCE_UNWRITABLE;
-  if (named.symbolic_link) return stage_link_to_target(staged);
+  if (named.symbolic_link) {
+    if (Outcome o = stage_link_to_target(staged); !ok(o)) return o;
+    return remember_staged(staged);
+  }
   // See switch_names() for the second try.
   platform::NameResult r = platform::NameResult::MISSING;
   for (int attempt = 0; attempt < 20 && r == platform::NameResult::MISSING; ++attempt) {
@@ -422,21 +549,32 @@ Outcome PageCommit::stage_in_backup_folder(std::string& staged) {
       break;
     }
   }
-  if (r == platform::NameResult::DONE) return Outcome::OK;
   if (r == platform::NameResult::MISSING || r == platform::NameResult::BUSY) {
     return Outcome::SOURCE_UNWRITABLE;
   }
   // Another file system, or no second name to be had: a copy.
-  return stage_copy(staged);
+  if (r != platform::NameResult::DONE) {
+    if (Outcome o = stage_copy(staged); !ok(o)) return o;
+  }
+  return remember_staged(staged);
+}
+
+Outcome PageCommit::remember_staged(const std::string& staged) {
+  // What the run made, so that a failure later removes that and nothing else.
+  platform::FileStatus made;
+  if (!backup_folder_.status_of(staged, made, false)) {
+    backup_folder_.remove(staged);
+    return Outcome::BACKUP_FAILED;
+  }
+  staged_identity_ = made.identity;
+  staged_made_ = true;
+  return Outcome::OK;
 }
 
 Outcome PageCommit::switch_names() {
   if (rule_.where == BackupRule::Where::NONE) {
-    if (directory_.rename(temporary_name_, page_name_) != platform::NameResult::DONE) {
-      return Outcome::SOURCE_UNWRITABLE;
-    }
-    temporary_name_.clear();
-    return Outcome::OK;
+    Earlier none;
+    return put_new_page_in_place(none, true);
   }
   // link fails with "missing" when a run without the turn renames its new
   // page over the page at that moment, although the name never goes

@@ -70,18 +70,27 @@ class PageCommit {
   Outcome stage_in_backup_folder(std::string& staged);
   Outcome stage_link_to_target(std::string& staged);
   Outcome stage_copy(std::string& staged);
-  void wait_for_turn();
-  void wait_for_lock_on_page();
-  void wait_for_peers();
+  Outcome remember_staged(const std::string& staged);
+  // True when the turn was taken; false when the run goes on without it.
+  bool wait_for_turn();
+  bool wait_for_switch_of_another_run();
   bool backup_is_page();
   Outcome check_may_replace();
+  // The page's status `now` against the one read; the change time only
+  // where `with_change_time`.
+  bool is_as_read(const platform::FileStatus& now, bool with_change_time) const;
   Outcome check_unchanged();
   Outcome switch_names();
   Outcome set_earlier_aside(Earlier& earlier);
   void put_back(Earlier& earlier);
+  void remove_if_old_page(const std::string& name);
   void drop(Earlier& earlier);
-  // Steps 7 and 8: T -> P, then E goes; false when the rename fails.
-  bool put_new_page_in_place(Earlier& earlier);
+  // Steps 7 and 8: T -> P (by a checked exchange where `exchange` and the
+  // file system allow), then E goes. On failure P holds what it held
+  // before step 7.
+  Outcome put_new_page_in_place(Earlier& earlier, bool exchange);
+  Outcome check_old_page_at_temporary();
+  void keep_temporary_name();
   Outcome replace_with_links(const std::string& staged);
   Outcome replace_with_renames();
   void remove_temporary();
@@ -89,16 +98,19 @@ class PageCommit {
   BackupRule rule_;
   std::string real_folder_;            // FOLDER: the page's folder as the system resolves it
   platform::Directory backup_folder_;  // FOLDER: open once it exists
+  // FOLDER: the old page's link, copy or symbolic link made there.
+  platform::FileIdentity staged_identity_;
+  bool staged_made_ = false;
   std::string directory_part_;
   std::string page_name_;
   std::string backup_name_;
   platform::Directory directory_;
-  platform::PeerLock peers_;
   platform::File page_;
   platform::FileStatus page_status_;
   platform::File temporary_;
   std::string temporary_name_;
   int cleanup_slot_ = -1;
+  unsigned waited_for_stranger_ = 0;  // milliseconds
 };
 
 }  // namespace klammerer

@@ -31,7 +31,8 @@ struct FileStatus {
   FileIdentity identity;
   uint64_t size = 0;
   FileTime modified;
-  FileTime changed;  // the last change of content or status
+  FileTime changed;    // the last change of content or status
+  uint64_t links = 0;  // the number of names the file has
   bool regular = false;
   bool directory = false;
   bool pipe = false;
@@ -103,9 +104,11 @@ class File {
   // real size; on Windows a named mutex of the file's identity, which
   // Directory::open_for_update takes already), held until the file is
   // closed. PEER: another run of the program holds it (another thread's
-  // run too); STRANGER: another program's lock covers it (lockf, or an
-  // open-file-description lock, on the whole file); UNAVAILABLE: the file
-  // or its file system takes no such lock (opened read-only, say).
+  // run too), a write lock of the turn's byte alone, which only a user who
+  // may write the file can take; STRANGER: any other lock covers it (lockf,
+  // an open-file-description lock on the whole file, a read lock, which a
+  // user who may only read the file can take); UNAVAILABLE: the file or
+  // its file system takes no such lock (opened read-only, say).
   enum class Turn { TAKEN, PEER, STRANGER, UNAVAILABLE };
   Turn try_take_turn();
   // Lets a rename replace the file while the turn stays held until close().
@@ -134,42 +137,16 @@ class File {
   intptr_t turn_ = INVALID;    // the turn where it is no lock on the file
 };
 
-// The second lock of a run's turn, on an object that only runs of the
-// program lock, so that another program's lock of the page, which keeps
-// runs from their turn, cannot keep them from taking turns among
-// themselves: on Linux a lock at the page's inode number in a lock file of
-// its device in /tmp, the same for every user's runs. Each object opens
-// the lock file itself, so that it excludes the runs of other threads as
-// those of other processes. Held until release() or the object's end.
-// Windows needs none: its turn is a named mutex that no other program
-// takes.
-class PeerLock {
- public:
-  PeerLock() = default;
-  ~PeerLock();
-  PeerLock(const PeerLock&) = delete;
-  PeerLock& operator=(const PeerLock&) = delete;
-
-  // Without waiting. BUSY: another run holds it; UNAVAILABLE: there is no
-  // such lock here (no lock file to be had).
-  enum class Take { TAKEN, BUSY, UNAVAILABLE };
-  Take try_take(const FileIdentity& file);
-  void release();
-
- private:
-  static constexpr intptr_t INVALID = -1;
-  intptr_t handle_ = INVALID;  // the lock file's descriptor
-};
-
 // What became of an operation on a name.
 enum class NameResult {
   DONE,
-  TAKEN,      // the new name exists already
-  MISSING,    // the old name does not exist
-  BUSY,       // another program holds the file open so that it cannot get
-              // or lose a name now
-  REFUSED,    // anything else: no right, no links on this file system, ...
-  ELSEWHERE,  // a link between folders on two file systems
+  TAKEN,        // the new name exists already
+  MISSING,      // the old name does not exist
+  BUSY,         // another program holds the file open so that it cannot get
+                // or lose a name now
+  REFUSED,      // anything else: no right, no links on this file system, ...
+  UNSUPPORTED,  // the file system (or the system) cannot do this at all
+  ELSEWHERE,    // a link between folders on two file systems
 };
 
 // The directory that holds a page. Every name given to it is one name in
@@ -222,6 +199,10 @@ class Directory {
   // name that exists.
   NameResult rename_to_temporary_name(const std::string& from, std::string& name) const;
   NameResult rename(const std::string& from, const std::string& to) const;
+  // Swaps the files of two names that both exist, in one step: nobody sees
+  // either name missing or holding anything else meanwhile. UNSUPPORTED
+  // where the file system has no such swap.
+  NameResult exchange(const std::string& first, const std::string& second) const;
   // True when the name is gone, also when it was never there.
   bool remove(const std::string& name) const;
   // Follows a symbolic link at `name` only when `follow` is set.
@@ -252,6 +233,11 @@ File open_pipe_for_reading(const std::string& path);
 bool can_open_for_update(const std::string& path);
 // The status of the file a path names, through symbolic links.
 bool status_of(const std::string& path, FileStatus& status);
+// The identity of the folder that a path's directory part names ("" the
+// current one), through symbolic links.
+bool folder_identity(const std::string& directory_part, FileIdentity& identity);
+// What the symbolic link at `path` holds; false when it is none.
+bool link_target(const std::string& path, std::string& target);
 
 // A private scratch file without a name in the system's temporary
 // directory: nobody else can open it, and it is gone with its handle.

@@ -42,6 +42,7 @@ void fill_status(const struct stat& st, FileStatus& status) {
   status.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   status.modified = time_of(st.st_mtim);
   status.changed = time_of(st.st_ctim);
+  status.links = static_cast<uint64_t>(st.st_nlink);
   status.regular = S_ISREG(st.st_mode);
   status.directory = S_ISDIR(st.st_mode);
   status.pipe = S_ISFIFO(st.st_mode);
@@ -262,9 +263,14 @@ File::Turn File::try_take_turn() {
   lock.l_len = 1;
   if (fcntl(fd_of(handle_), F_OFD_SETLK, &lock) == 0) return Turn::TAKEN;
   if (errno != EAGAIN && errno != EACCES) return Turn::UNAVAILABLE;
-  // Who holds it: a peer locks the turn's byte alone, so a lock that also
-  // covers the byte after it is another program's. Its holder cannot tell:
-  // an open-file-description lock shows no process, as a peer's does.
+  // Who holds it: a peer write-locks the turn's byte alone, so a read lock
+  // there, or a lock that also covers the byte after it, is another
+  // program's. Its holder cannot tell: an open-file-description lock shows
+  // no process, as a peer's does.
+  struct flock held = lock;
+  if (fcntl(fd_of(handle_), F_OFD_GETLK, &held) != 0) return Turn::UNAVAILABLE;
+  if (held.l_type == F_UNLCK) return Turn::PEER;  // gone meanwhile: try again soon
+  if (held.l_type != F_WRLCK) return Turn::STRANGER;
   struct flock after = lock;
   after.l_start = TURN_BYTE + 1;
   if (fcntl(fd_of(handle_), F_OFD_GETLK, &after) != 0) return Turn::UNAVAILABLE;
@@ -282,69 +288,6 @@ bool File::close() {
   bool closed = ::close(fd) == 0;
   if (injected_failure()) return false;
   return closed;
-}
-
-// --- PeerLock -------------------------------------------------------------
-
-namespace {
-
-// A folder that every user may write and every run on the machine sees,
-// whatever its TMPDIR: one lock file for each device, never removed, so
-// that no run can remove a file that another one holds a lock in.
-std::string peer_lock_path(uint64_t device) {
-  char path[64];
-  snprintf(path, sizeof path, "/tmp/klammerer-turns-%llx", static_cast<unsigned long long>(device));
-  return path;
-}
-
-int open_peer_lock_file(const std::string& path) {
-  // O_NONBLOCK and O_NOFOLLOW: a FIFO or a link planted at the name
-  // neither hangs the run nor leads it elsewhere.
-  const int access = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    // Opened without O_CREAT where it exists: in a sticky folder the system
-    // may refuse that for another user's file (fs.protected_regular).
-    int fd = ::open(path.c_str(), access);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    fd = ::open(path.c_str(), access | O_CREAT | O_EXCL, 0666);
-    if (fd >= 0) {
-      // Every user's runs lock it, which needs it open for writing,
-      // whatever the umask of the run that made it.
-      fchmod(fd, 0666);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-}  // namespace
-
-PeerLock::~PeerLock() { release(); }
-
-// An open-file-description lock, as the turn: it excludes every other
-// open of the lock file, in this process as in others.
-PeerLock::Take PeerLock::try_take(const FileIdentity& file) {
-  if (injected_failure(EACCES)) return Take::UNAVAILABLE;
-  if (handle_ == INVALID) {
-    int fd = open_peer_lock_file(peer_lock_path(file.device));
-    if (fd < 0) return Take::UNAVAILABLE;
-    handle_ = fd;
-  }
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  // Two inode numbers that meet here only make their runs take turns.
-  lock.l_start = static_cast<off_t>(file.index & ((uint64_t{1} << 62) - 1));
-  lock.l_len = 1;
-  if (fcntl(fd_of(handle_), F_OFD_SETLK, &lock) == 0) return Take::TAKEN;
-  return errno == EAGAIN || errno == EACCES ? Take::BUSY : Take::UNAVAILABLE;
-}
-
-void PeerLock::release() {
-  if (handle_ == INVALID) return;
-  ::close(fd_of(handle_));
-  handle_ = INVALID;
 }
 
 // --- Directory ------------------------------------------------------------
@@ -412,6 +355,15 @@ NameResult name_result(int rc) {
   if (errno == EEXIST) return NameResult::TAKEN;
   if (errno == ENOENT) return NameResult::MISSING;
   return NameResult::REFUSED;
+}
+
+// A file system without the swap says EINVAL (or, through some layers,
+// EOPNOTSUPP); a kernel before it, or a filter of system calls, ENOSYS.
+NameResult exchange_result(int rc) {
+  if (rc != 0 && (errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+    return NameResult::UNSUPPORTED;
+  }
+  return name_result(rc);
 }
 
 }  // namespace
@@ -546,6 +498,12 @@ NameResult Directory::rename(const std::string& from, const std::string& to) con
   return name_result(renameat(fd_of(handle_), from.c_str(), fd_of(handle_), to.c_str()));
 }
 
+NameResult Directory::exchange(const std::string& first, const std::string& second) const {
+  if (injected_failure(EINVAL)) return exchange_result(-1);
+  return exchange_result(
+      renameat2(fd_of(handle_), first.c_str(), fd_of(handle_), second.c_str(), RENAME_EXCHANGE));
+}
+
 bool Directory::remove(const std::string& name) const {
   if (injected_failure()) return false;
   return unlinkat(fd_of(handle_), name.c_str(), 0) == 0 || errno == ENOENT;
@@ -612,6 +570,23 @@ bool status_of(const std::string& path, FileStatus& status) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   fill_status(st, status);
+  return true;
+}
+
+bool folder_identity(const std::string& directory_part, FileIdentity& identity) {
+  if (injected_failure()) return false;
+  struct stat st {};
+  if (stat(directory_part.empty() ? "." : directory_part.c_str(), &st) != 0) return false;
+  identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
+bool link_target(const std::string& path, std::string& target) {
+  if (injected_failure(EINVAL)) return false;
+  char buffer[PATH_MAX];
+  ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return false;
+  target.assign(buffer, static_cast<size_t>(n));
   return true;
 }
 

@@ -214,6 +214,7 @@ bool fill_status(HANDLE handle, FileStatus& status) {
   } else {
     status.changed = status.modified;
   }
+  status.links = info.nNumberOfLinks;
   status.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   status.regular = !status.directory && type == FILE_TYPE_DISK;
   status.pipe = type == FILE_TYPE_PIPE;
@@ -610,17 +611,6 @@ bool File::close() {
   return CloseHandle(h) != 0;
 }
 
-// --- PeerLock ---------------------------------------------------------------
-
-// The turn is a named mutex that only runs of the program take (see
-// Directory::open_for_update): another program's lock of the page never
-// keeps runs from taking turns, and there is nothing to add to it.
-PeerLock::~PeerLock() { release(); }
-
-PeerLock::Take PeerLock::try_take(const FileIdentity&) { return Take::UNAVAILABLE; }
-
-void PeerLock::release() { handle_ = INVALID; }
-
 // --- Directory --------------------------------------------------------------
 
 Directory::~Directory() { close_directory(handle_); }
@@ -841,6 +831,11 @@ NameResult Directory::rename(const std::string& from, const std::string& to) con
       target));
 }
 
+// No swap of two names yet: the switch takes the way of renames.
+NameResult Directory::exchange(const std::string&, const std::string&) const {
+  return NameResult::UNSUPPORTED;
+}
+
 bool Directory::remove(const std::string& name) const {
   std::wstring path = in_directory(handle_, name);
   if (retrying([&] { return DeleteFileW(path.c_str()) != 0; }, path)) return true;
@@ -905,6 +900,19 @@ bool can_open_for_update(const std::string& path) {
 bool status_of(const std::string& path, FileStatus& status) {
   return status_by_path(native(path), status, true);
 }
+
+// Through the folder's own entry "." in it.
+bool folder_identity(const std::string& directory_part, FileIdentity& identity) {
+  FileStatus status;
+  if (!status_of(directory_part.empty() ? std::string(".") : directory_part + ".", status)) {
+    return false;
+  }
+  identity = status.identity;
+  return true;
+}
+
+// Not yet looked at here: the turn order goes by the names as spelt.
+bool link_target(const std::string&, std::string&) { return false; }
 
 File create_scratch_file() {
   // GetTempPathW: TMP, TEMP, then the user's profile.

@@ -99,6 +99,39 @@ list_backup_is_the_replace_file() {
   printf '<!--T-->aus r.bak<!--/T-->\n' >r.bak
   NAMES=(p.html r.html q.html p.html r.html)
 }
+# make_long_page FILE TEXT: a page whose run lasts, so that a run beside
+# it overlaps.
+make_long_page() { { page_text "$2" && seq 400000; } >"$1"; }
+# A page that is a hard link of another page whose backup name a third
+# page shares: the run of the third one renames its old page over that
+# backup, which is the linked page's file by then.
+list_link_of_a_shared_backup() {
+  make_long_page p.html p
+  make_page p.htm htm
+  ln p.html h.html
+  NAMES=(p.html p.htm h.html)
+}
+# Pages that are another page's backup under another name: a symbolic
+# link to it, a hard link of it, a symbolic link to a backup not yet made.
+list_pages_that_are_backups() {
+  make_long_page q.html q
+  printf '<!--T-->aus q.bak<!--/T-->\n' >q.bak
+  ln -s q.bak s.html
+  ln q.bak k.html
+  make_long_page r.html r
+  ln -s r.bak n.html
+  NAMES=(q.html s.html k.html r.html n.html)
+}
+# A replace file that is a symbolic link to the backup of a page in the
+# list: the pages after that page read the page it backed up.
+list_replace_file_linked_to_a_backup() {
+  make_long_page n.html n
+  printf '<!--T-->aus n.bak<!--/T-->\n' >n.bak
+  ln -s n.bak rl.txt
+  make_long_page a.html a
+  make_page b.html b
+  NAMES=(a.html n.html a.html b.html)
+}
 list_million_lines() {
   { page_text big; seq 1000000; page_text end; } >big.html
   make_page small.html small
@@ -336,6 +369,23 @@ test_a_page_whose_backup_is_the_replace_file() {
   compare_row list_backup_is_the_replace_file /nr t r.bak
   OPTS=(--check)
   compare_row list_backup_is_the_replace_file /r t r.bak
+}
+
+# Pages that reach each other's files through links and shared backup
+# names run in list order.
+test_pages_linked_to_backups_as_one_run_per_name() {
+  local list command
+  OPTS=()
+  for list in list_link_of_a_shared_backup list_pages_that_are_backups; do
+    for command in "${COMMANDS[@]}"; do
+      # shellcheck disable=SC2086
+      compare_row "$list" $command
+    done
+  done
+  compare_row list_replace_file_linked_to_a_backup /r t rl.txt
+  compare_row list_replace_file_linked_to_a_backup /nr t rl.txt
+  OPTS=(--check)
+  compare_row list_replace_file_linked_to_a_backup /r t rl.txt
 }
 
 test_a_read_only_page_as_another_user() {

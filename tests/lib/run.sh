@@ -199,39 +199,60 @@ make_driverless_device() {
   chmod 666 "$1"
 }
 
-# hold_lock KIND FILE: another process holds a lock on FILE until it is
-# killed (its pid in HOLDER) or the case ends. peer: the lock another run of
-# the program takes (an open-file-description lock on the byte 2^62);
-# the locks other programs take over the whole file: stranger, lockf();
-# ofd, an open-file-description lock; ofd-read, one for reading, which a
-# user who may only read the file can take. stranger-and-peer: lockf() and
-# the lock among peers that a run takes beside it (the byte of the file's
-# inode number in the lock file of its device, which a run has made).
-hold_lock() {
-  local ready=$SUITE_TMP/ready.$BASHPID i
-  need_python3 "a lock held by another process"
-  python3 -c '
+# The program of hold_lock: KIND FILE READY DEVICE:INODE; READY is made once
+# the lock is held.
+# shellcheck disable=SC2016
+LOCK_HOLDER='
 import fcntl, os, struct, sys, time
 F_OFD_SETLK = getattr(fcntl, "F_OFD_SETLK", 37)
 def ofd_lock(fd, kind, start, length):
     fcntl.fcntl(fd, F_OFD_SETLK, struct.pack("hhqqi4x", kind, os.SEEK_SET, start, length, 0))
-kind = sys.argv[1]
-fd = os.open(sys.argv[2], os.O_RDONLY if kind == "ofd-read" else os.O_RDWR)
+kind, path = sys.argv[1], sys.argv[2]
+if kind == "old-peer-lock":
+    device, inode = sys.argv[4].split(":")
+    fd = os.open("/tmp/klammerer-turns-%x" % int(device), os.O_RDWR | os.O_CREAT, 0o666)
+    os.fchmod(fd, 0o666)
+    ofd_lock(fd, fcntl.F_WRLCK, int(inode) & ((1 << 62) - 1), 1)
+else:
+    reading = kind in ("ofd-read", "turn-read")
+    fd = os.open(path, os.O_RDONLY if reading else os.O_RDWR)
 if kind == "peer":
     ofd_lock(fd, fcntl.F_WRLCK, 1 << 62, 1)
+elif kind == "turn-read":
+    ofd_lock(fd, fcntl.F_RDLCK, 1 << 62, 1)
 elif kind == "ofd":
     ofd_lock(fd, fcntl.F_WRLCK, 0, 0)
 elif kind == "ofd-read":
     ofd_lock(fd, fcntl.F_RDLCK, 0, 0)
-else:
+elif kind == "stranger":
     fcntl.lockf(fd, fcntl.LOCK_EX)
-if kind == "stranger-and-peer":
-    st = os.fstat(fd)
-    peers = os.open("/tmp/klammerer-turns-%x" % st.st_dev, os.O_RDWR)
-    ofd_lock(peers, fcntl.F_WRLCK, st.st_ino & ((1 << 62) - 1), 1)
 open(sys.argv[3], "w").close()
 time.sleep(600)
-' "$1" "$2" "$ready" &
+'
+
+# hold_lock KIND FILE: another process holds a lock on FILE until it is
+# killed (its pid in HOLDER) or the case ends; as the user HOLD_AS (a
+# command prefix such as "${AS_NOBODY[@]}") where it is set. peer: the lock
+# another run of the program takes (an open-file-description write lock on
+# the byte 2^62 alone); turn-read: a read lock on that byte alone, which a
+# user who may only read the file can take; the locks other programs take
+# over the whole file: stranger, lockf(); ofd, an open-file-description
+# lock; ofd-read, one for reading. old-peer-lock: the lock among peers of
+# an older build, the byte at FILE's inode number in the mode-666 file
+# /tmp/klammerer-turns-DEVICE (made where it is missing), which needs no
+# access to FILE at all.
+hold_lock() {
+  local ready=$SUITE_TMP/holders/ready.$BASHPID i python=python3
+  need_python3 "a lock held by another process"
+  mkdir -p "$SUITE_TMP/holders"
+  chmod 1777 "$SUITE_TMP/holders"
+  if [ -n "${HOLD_AS:-}" ]; then
+    # One the other user may run (not one in root's home).
+    python=/usr/bin/python3
+    "${HOLD_AS[@]}" "$python" -c '' 2>/dev/null || skip_case "no python3 that ${HOLD_AS[*]} may run"
+  fi
+  ${HOLD_AS:+"${HOLD_AS[@]}"} "$python" -c "$LOCK_HOLDER" \
+    "$1" "$2" "$ready" "$(stat -c %d:%i "$2" 2>/dev/null)" &
   HOLDER=$!
   for ((i = 0; i < 500; i++)); do
     [ -e "$ready" ] && break
@@ -241,4 +262,87 @@ time.sleep(600)
   rm -f "$ready"
   # shellcheck disable=SC2064
   trap "kill $HOLDER 2>/dev/null" EXIT
+}
+
+# in_private_tmp COMMAND...: COMMAND in a mount namespace of its own with
+# an empty tmpfs over /tmp, as systemd's PrivateTmp or `unshare -m` give a
+# service; skips the case where no namespace can be made.
+# PRIVATE_TMP is that prefix itself, for a caller that runs it (flock).
+PRIVATE_TMP=(unshare -m sh -c 'mount -t tmpfs klammerer-tmp /tmp && exec "$@"' sh)
+in_private_tmp() { "${PRIVATE_TMP[@]}" "$@"; }
+
+need_private_tmp() {
+  need_root "a mount namespace needs root"
+  in_private_tmp true 2>/dev/null || skip_case "no mount namespace with a tmpfs here"
+}
+
+# in_call PID NUMBER...: the process sits in one of these system calls now.
+in_call() {
+  local call n
+  call=$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)
+  shift
+  for n in "$@"; do [ "$call" = "$n" ] && return 0; done
+  return 1
+}
+
+# youngest_descendant PID: the last process down the line of first children.
+youngest_descendant() {
+  local pid=$1 child
+  while child=$(cut -d' ' -f1 "/proc/$pid/task/$pid/children" 2>/dev/null) && [ -n "$child" ]; do
+    pid=$child
+  done
+  echo "$pid"
+}
+
+# The number (x86-64) of renameat2, the exchange of the switch.
+SYS_RENAMEAT2=316
+
+# run_in_switch CHANGE COMMAND...: COMMAND held for SWITCH_HOLD seconds (2
+# unless set) at the start of its switch, its first link (the page's
+# second name) or exchange of names, by strace; CHANGE runs (eval) while
+# it is held. Output to OUT_FILE and ERR_FILE, the status to RC. Skips the
+# case where strace cannot trace here.
+run_in_switch() {
+  local change=$1 tracer pid i
+  shift
+  command -v strace >/dev/null || skip_case "no strace"
+  strace -qq -o /dev/null true 2>/dev/null || skip_case "strace cannot trace here"
+  strace -f -qq -o /dev/null -e trace=linkat,renameat2 \
+    -e inject=linkat,renameat2:delay_enter=$((${SWITCH_HOLD:-2} * 1000000)):when=1 \
+    "$@" >"$OUT_FILE" 2>"$ERR_FILE" &
+  tracer=$!
+  for ((i = 0; i < 1000; i++)); do
+    pid=$(youngest_descendant "$tracer")
+    [ -n "$pid" ] && [ "$pid" != "$tracer" ] && in_call "$pid" "$SYS_LINKAT" "$SYS_RENAMEAT2" &&
+      break
+    [ -d "/proc/$tracer" ] || break
+    nap 0.01
+  done
+  ((i < 1000)) && [ -d "/proc/$tracer" ] || fail "the run never came to its switch"
+  eval "$change"
+  wait "$tracer"
+  RC=$?
+}
+
+# private_tmp: a mount namespace for the rest of the case with an empty
+# tmpfs over /tmp, in which SUITE_TMP stays where it is (bound into it);
+# in_private_tmp_of_case COMMAND... runs there, in the current directory.
+# Skips the case where no namespace can be made.
+private_tmp() {
+  local ready=$SUITE_TMP/ns.ready.$BASHPID case_shell=$BASHPID i
+  need_private_tmp
+  command -v nsenter >/dev/null || skip_case "no nsenter"
+  unshare -m sh -c 'cd "$1" && mount -t tmpfs klammerer-tmp /tmp && mkdir -p "$1" &&
+    mount --no-canonicalize --bind /proc/self/cwd "$1" && : >"$2" && while kill -0 "$3" 2>/dev/null; do sleep 0.2; done' \
+    sh "$SUITE_TMP" "$ready" "$case_shell" &
+  NAMESPACE=$!
+  for ((i = 0; i < 500; i++)); do
+    [ -e "$ready" ] && break
+    nap 0.01
+  done
+  [ -e "$ready" ] || fail "no namespace with a private /tmp was made"
+}
+
+in_private_tmp_of_case() {
+  nsenter -t "$NAMESPACE" -m --wd="$PWD" -- "$@"
 }

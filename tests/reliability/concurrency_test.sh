@@ -207,24 +207,27 @@ test_stamp_waits_for_the_page_of_its_turn() {
 }
 
 # Another program holds a lock of the whole page through the trial (lockf,
-# or an open-file-description lock): it keeps every run from its lock on
-# the page, and the runs still take turns among themselves, each on the
-# result of the one before. Every run has a tag of its own, so every one of
-# the 16 edits must be in the page, and the backup is the page before the
-# last run: all edits but one.
+# or an open-file-description lock): it keeps every run from its turn for
+# three seconds, and then the runs go on without turns. Every run has a
+# tag of its own; each that ends with status 0 has its edit in the page,
+# each that fails says that the page was changed during the run and has
+# changed nothing.
 test_16_runs_under_another_programs_lock() {
   local kind
   make_tag_pages
   for kind in stranger ofd; do runs_under_lock "$kind" root; done
 }
 
-# The same with half of the runs another user's, through the lock file that
-# every user's runs share.
-test_16_runs_of_two_users_under_another_programs_lock() {
+# The same with half of the runs another user's, and with half of the runs
+# in a mount namespace with a /tmp of their own (a service's PrivateTmp):
+# nothing they share in /tmp, or fail to share, makes a difference.
+test_16_runs_of_two_users_or_two_tmps_under_another_programs_lock() {
   need_root
   make_tag_pages
   chmod 777 .
   runs_under_lock stranger mixed
+  in_private_tmp true 2>/dev/null || skip_case "no mount namespace with a tmpfs here"
+  runs_under_lock stranger private-tmp
 }
 
 # make_tag_pages: orig with 16 sections T0 ... T15, and want, orig with
@@ -243,10 +246,12 @@ make_tag_pages() {
 }
 
 # runs_under_lock KIND USERS: two rounds of 16 runs at once on a fresh
-# page.html while KIND (see hold_lock) is held on it; USERS: root, or
-# mixed (every second run as nobody).
+# page.html while KIND (see hold_lock) is held on it; USERS: root, mixed
+# (every second run as nobody) or private-tmp (every second run with a
+# /tmp of its own). The page holds exactly the edits of the runs that
+# succeeded, and the backup is the page before the last of them.
 runs_under_lock() {
-  local kind=$1 users=$2 n=16 round i pids rc old_one
+  local kind=$1 users=$2 n=16 round i j pids rc succeeded
   for round in 0 1; do
     case_row "$kind, $users, round $round"
     cp orig page.html
@@ -258,29 +263,40 @@ runs_under_lock() {
     for ((i = 0; i < n; i++)); do
       if [ "$users" = mixed ] && ((i % 2)); then
         behind_gate "${AS_NOBODY[@]}" timeout 120 "$KLAMMERER" /t page.html "t$i" "edit $i" >"out$i" 2>&1 &
+      elif [ "$users" = private-tmp ] && ((i % 2)); then
+        behind_gate "${PRIVATE_TMP[@]}" timeout 120 "$KLAMMERER" /t page.html "t$i" "edit $i" >"out$i" 2>&1 &
       else
         behind_gate timeout 120 "$KLAMMERER" /t page.html "t$i" "edit $i" >"out$i" 2>&1 &
       fi
       pids+=($!)
     done
     open_gate
+    succeeded=()
     for ((i = 0; i < n; i++)); do
       wait "${pids[$i]}"
       rc=$?
-      [ "$rc" = 0 ] || fail "run $i: status $rc: $(tr -d . <"out$i" | head -c 200)"
+      if [ "$rc" = 0 ]; then
+        succeeded+=("$i")
+      elif [ "$rc" != 1 ] || ! grep -q 'wurde waehrend des Laufs geaendert' "out$i"; then
+        fail "run $i: status $rc: $(tr -d . <"out$i" | head -c 200)"
+      fi
     done
     kill "$HOLDER"
     wait "$HOLDER" 2>/dev/null
+    [ "${#succeeded[@]}" -gt 0 ] || fail "no run succeeded"
+    cp orig want
+    for i in "${succeeded[@]}"; do
+      sed -i "s|<!--T$i-->old<!--/T$i-->|<!--T$i-->edit $i<!--/T$i-->|" want
+    done
     cmp -s page.html want ||
-      fail "edits are lost: the page holds $(grep -c '<!--T[0-9]*-->edit' page.html) of $n"
-    # The backup: the page with every edit but that of the last run.
-    old_one=$(grep -o '<!--T[0-9]*-->old' page.bak 2>/dev/null | tr -dc '0-9\n' | xargs)
-    if [ "$(wc -w <<<"$old_one")" != 1 ]; then
-      fail "page.bak lacks the edits of the runs '$old_one'"
-    else
-      sed "s|<!--T$old_one-->edit $old_one<|<!--T$old_one-->old<|" want >want.bak
-      cmp -s page.bak want.bak || fail "page.bak is not the page before the last run"
-    fi
+      fail "edits are lost: the page holds $(grep -c '<!--T[0-9]*-->edit' page.html), ${#succeeded[@]} runs succeeded"
+    # The backup: the page with every edit of a run that succeeded but one.
+    rc=1
+    for j in "${succeeded[@]}"; do
+      sed "s|<!--T$j-->edit $j<|<!--T$j-->old<|" want >want.bak
+      cmp -s page.bak want.bak && rc=0 && break
+    done
+    [ "$rc" = 0 ] || fail "page.bak is not the page before the last run"
     expect_no_temp
   done
 }

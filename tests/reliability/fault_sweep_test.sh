@@ -249,11 +249,14 @@ sweep() {
           fail "status 0, but the page's time is $(mtime_of "$run/page.html")"
         cmp -s "$run/page.bak" "$fixture/page.html" || fail "status 0, but the backup is not the old page"
         # A removal that fails after the switch may leave one name: the
-        # earlier backup that was set aside, nothing else.
+        # earlier backup that was set aside, or a second name of the
+        # backup (the old page's name from before the exchange), nothing
+        # else.
         local left
         left=$(cd "$run" && find . -maxdepth 1 -name "$STRAY_PATTERN")
         if [ -n "$left" ]; then
-          if [ "$(echo "$left" | wc -l)" = 1 ] && cmp -s "$run/$left" "$fixture/page.bak"; then
+          if [ "$(echo "$left" | wc -l)" = 1 ] &&
+            { cmp -s "$run/$left" "$fixture/page.bak" || [ "$run/$left" -ef "$run/page.bak" ]; }; then
             stray=$((stray + 1))
             rm -f "$run/$left"
           else
@@ -453,8 +456,12 @@ sweep_backup_dir() {
         cmp -s "$run/page.html" "$clean/page.html" || fail "status 0, but the page is not the clean run's"
         cmp -s "$BACKUP" "$fixture/page.html" || fail "status 0, but the backup is not the old page"
         [ "$(mode_of "$BACKUP")" = "$(mode_of "$fixture/page.html")" ] || fail "status 0, but the backup has mode $(mode_of "$BACKUP")"
+        # As beside the page: the earlier backup set aside, or the old
+        # page's name from before the exchange (on another file system the
+        # old page itself, whose copy the backup is).
         if [ -n "$left" ]; then
-          [ "$(echo "$left" | wc -l)" = 1 ] && cmp -s "$left" "$fixture/page.bak" ||
+          [ "$(echo "$left" | wc -l)" = 1 ] &&
+            { cmp -s "$left" "$fixture/page.bak" || cmp -s "$left" "$fixture/page.html"; } ||
             fail "status 0 after $call failed, but left: $left"
         fi
         ;;
@@ -541,11 +548,13 @@ test_sweep_two_page_list() {
     rest=${rest%x}
     [ ! -s "$run.err" ] || fail "stderr: $(head -c 300 "$run.err")"
     # As in a single run, a removal that fails after a switch may leave
-    # the earlier backup set aside, and nothing else.
+    # the earlier backup set aside, or a second name of the backup, and
+    # nothing else.
     local left
     left=$(find "$run" -name "$STRAY_PATTERN")
     if [ "$RC" = 0 ] && [ "$(echo "$left" | wc -l)" = 1 ] && [ -n "$left" ] &&
-      { cmp -s "$left" "$SUITE_TMP/fixtures/list/a/page.bak" || cmp -s "$left" "$SUITE_TMP/fixtures/list/b/page.bak"; }; then
+      { cmp -s "$left" "$SUITE_TMP/fixtures/list/a/page.bak" || cmp -s "$left" "$SUITE_TMP/fixtures/list/b/page.bak" ||
+        [ "$left" -ef "$run/a/page.bak" ] || [ "$left" -ef "$run/b/page.bak" ]; }; then
       rm -f "$left"
       left=
     fi

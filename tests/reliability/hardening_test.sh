@@ -43,6 +43,29 @@ test_page_changed_during_the_run() {
 EOF
 }
 
+# The same changes in the last moment: the run is held at the start of its
+# switch, after its last look at the page, while the other program saves.
+# The run's page goes in only if the change had not happened; here it had,
+# so the other program's page stays, with no backup made, and the run says
+# so.
+test_page_changed_in_the_moment_before_the_switch() {
+  local change
+  while read -r change; do
+    case_row "$change"
+    small_page
+    run_in_switch "$change && snapshot page.html" "$KLAMMERER" /t page.html nav neu
+    expect_failure "$CHANGED_MSG"
+    expect_unchanged page.html
+    expect_file page.bak 'earlier\n'
+    rm -f ./*
+  done <<'EOF'
+printf 'saved by an editor\n' >new.tmp && mv new.tmp page.html
+printf 'appended\n' >>page.html
+printf 'Z' | dd of=page.html bs=1 seek=0 conv=notrunc status=none
+chmod 600 page.html
+EOF
+}
+
 # --- 2. locks that users take on their pages --------------------------------
 
 # The common idiom to serialise jobs on a file must not deadlock.
@@ -67,9 +90,9 @@ test_flock_on_the_page_does_not_stop_a_run() {
 }
 
 # Another program's lock of the whole file delays a run briefly, whatever
-# its kind; then the run goes on without its lock on the page and succeeds.
-# Also an open-file-description lock, whose holder shows no process, as a
-# peer's does, and the read lock of a user who may only read the page.
+# its kind; then the run goes on without its turn and succeeds. Also an
+# open-file-description lock, whose holder shows no process, as a peer's
+# does, and the read lock of a user who may only read the page.
 test_whole_file_lock_of_another_program_delays_only() {
   local kind
   for kind in stranger ofd ofd-read; do
@@ -86,6 +109,121 @@ test_whole_file_lock_of_another_program_delays_only() {
     wait "$HOLDER" 2>/dev/null
     rm -f ./*
   done
+}
+
+# What a user who may not write the page can lock never holds a run for
+# long: a read lock on the turn's byte alone (a peer's lock there is a
+# write lock, which only a user who may write the page can take), and the
+# lock among peers of an older build, in the mode-666 file in /tmp, on a
+# page in a folder that nobody may not even list. A run, and a check,
+# waits three seconds at most. In a /tmp of the case's own: runs of other
+# builds on this machine use that name.
+test_no_lock_that_a_reader_can_take_holds_a_run() {
+  local kind HOLD_AS
+  need_root
+  private_tmp
+  for kind in turn-read old-peer-lock; do
+    case_row "$kind"
+    mkdir site
+    (cd site && small_page)
+    chmod 644 site/page.html
+    if [ "$kind" = old-peer-lock ]; then chmod 700 site; else chmod 755 site; fi
+    HOLD_AS=(nsenter -t "$NAMESPACE" -m --wd="$PWD" -- "${AS_NOBODY[@]}")
+    hold_lock "$kind" site/page.html
+    in_private_tmp_of_case timeout 20 "$KLAMMERER" --check /fd site/page.html >OUT 2>ERR
+    RC=$?
+    expect_status 0
+    in_private_tmp_of_case timeout 20 "$KLAMMERER" /t site/page.html nav neu >OUT 2>ERR
+    RC=$?
+    expect_status 0
+    expect_file site/page.html 'a<!--NAV-->neu<!--/NAV-->b\n'
+    expect_file site/page.bak 'a<!--NAV-->old<!--/NAV-->b\n'
+    kill "$HOLDER"
+    wait "$HOLDER" 2>/dev/null
+    rm -rf site ./*
+  done
+}
+
+# What a user who may read the page plants where an older build kept its
+# lock among peers, before any run (a folder, a symbolic link, a mode-600
+# file of their own) or during one (their own file, swapped for another),
+# while they hold a read lock of the page: two runs on two tags, one held
+# in its switch while the other one runs, lose no edit. Each that ends
+# with status 0 has its edit in the page; one that does not says the page
+# was changed during the run. As nobody, on nobody's page, with the
+# planter another user, in a /tmp of the case's own.
+test_nothing_planted_in_tmp_loses_an_edit() {
+  local plant lock planter=(setpriv --reuid=12345 --regid=12345 --clear-groups) HOLD_AS second
+  local SWITCH_HOLD=6
+  need_root
+  need_python3
+  private_tmp
+  for plant in folder symlink foreign-file swapped-file; do
+    case_row "$plant"
+    printf 'a<!--NAV-->old<!--/NAV-->b<!--FOOT-->old<!--/FOOT-->\n' >page.html
+    chown nobody: . page.html
+    chmod 755 .
+    lock=/tmp/klammerer-turns-$(printf %x "$(stat -c %d page.html)")
+    case $plant in
+      folder) in_private_tmp_of_case "${planter[@]}" mkdir "$lock" ;;
+      symlink) in_private_tmp_of_case "${planter[@]}" ln -s /nowhere "$lock" ;;
+      foreign-file) in_private_tmp_of_case "${planter[@]}" sh -c 'umask 077 && : >"$1"' sh "$lock" ;;
+      swapped-file) in_private_tmp_of_case "${planter[@]}" sh -c 'umask 0 && : >"$1"' sh "$lock" ;;
+    esac
+    HOLD_AS=(nsenter -t "$NAMESPACE" -m --wd="$PWD" -- "${AS_NOBODY[@]}")
+    hold_lock ofd-read page.html
+    # shellcheck disable=SC2016
+    run_in_switch '
+      if [ "$plant" = swapped-file ]; then
+        in_private_tmp_of_case "${planter[@]}" sh -c "umask 0 && : >\"\$1.new\" && mv \"\$1.new\" \"\$1\"" sh "$lock"
+      fi
+      in_private_tmp_of_case "${AS_NOBODY[@]}" timeout 60 "$KLAMMERER" /t page.html foot neu >second.out 2>&1
+      second=$?' \
+      nsenter -t "$NAMESPACE" -m --wd="$PWD" -- "${AS_NOBODY[@]}" "$KLAMMERER" /t page.html nav neu
+    kill "$HOLDER"
+    wait "$HOLDER" 2>/dev/null
+    expect_edits_kept "$RC" '<!--NAV-->neu<' OUT "$second" '<!--FOOT-->neu<' second.out
+    in_private_tmp_of_case rm -rf "$lock"
+    rm -rf ./*
+  done
+}
+
+# A run with a /tmp of its own (a service's PrivateTmp, `unshare -m`)
+# beside one outside, while another program holds lockf() on the page: the
+# run inside, held in its switch while the one outside runs, loses no edit,
+# and neither does the other one.
+test_runs_in_two_tmps_under_another_programs_lock_lose_no_edit() {
+  local second SWITCH_HOLD=6
+  need_private_tmp
+  printf 'a<!--NAV-->old<!--/NAV-->b<!--FOOT-->old<!--/FOOT-->\n' >page.html
+  hold_lock stranger page.html
+  # shellcheck disable=SC2016
+  run_in_switch 'timeout 60 "$KLAMMERER" /t page.html foot neu >second.out 2>&1
+    second=$?' "${PRIVATE_TMP[@]}" "$KLAMMERER" /t page.html nav neu
+  kill "$HOLDER"
+  wait "$HOLDER" 2>/dev/null
+  expect_edits_kept "$RC" '<!--NAV-->neu<' OUT "$second" '<!--FOOT-->neu<' second.out
+}
+
+# expect_edits_kept RC EDIT OUT...: for each run (its status, the text its
+# edit leaves in page.html, its output): a run with status 0 has its edit
+# in the page; any other says the page was changed during the run, and
+# its edit is not there. At least one of them succeeds.
+expect_edits_kept() {
+  local succeeded=0
+  while [ $# -ge 3 ]; do
+    if [ "$1" = 0 ]; then
+      succeeded=1
+      grep -qF "$2" page.html || fail "a run with status 0 lost its edit $2: $(head -c 200 page.html)"
+    else
+      { [ "$1" = 1 ] && grep -q 'wurde waehrend des Laufs geaendert' "$3"; } ||
+        fail "a run ended with status $1: $(tr -d . <"$3" | head -c 200)"
+      ! grep -qF "$2" page.html || fail "a failed run's edit $2 is in the page"
+    fi
+    shift 3
+  done
+  [ "$succeeded" = 1 ] || fail "no run succeeded"
+  expect_no_temp
 }
 
 # A peer is no stranger: a run waits for another run on the page for as
@@ -108,22 +246,14 @@ test_a_peer_is_waited_for_beyond_a_strangers_share() {
 }
 
 # A run that waits for its turn (behind another run, or briefly behind
-# another program's lock) ends at once on SIGTERM or SIGINT and leaves
-# nothing. Behind another program's lock and a peer's lock among peers, it
-# waits on after the three seconds, for the peer, in the lock file of the
-# page's device that every user's runs may open.
+# another program's lock, or a reader's lock on the turn's byte) ends at
+# once on SIGTERM or SIGINT and leaves nothing.
 test_signal_ends_a_waiting_run() {
-  local holder sig peers
-  for holder in peer stranger stranger-and-peer; do
+  local holder sig
+  for holder in peer stranger turn-read; do
     for sig in TERM INT; do
       case_row "$holder $sig"
       small_page
-      if [ "$holder" = stranger-and-peer ]; then
-        # The lock file is there once a run has been on this file system.
-        "$KLAMMERER" --check /t page.html nav neu >/dev/null
-        peers=/tmp/klammerer-turns-$(stat -c %D page.html)
-        [ "$(stat -c %a "$peers")" = 666 ] || fail "$peers has mode $(stat -c %a "$peers")"
-      fi
       snapshot page.html
       snapshot page.bak
       hold_lock "$holder" page.html
@@ -134,10 +264,6 @@ test_signal_ends_a_waiting_run() {
       ) &
       local pid=$!
       if wait_in_call "$pid" "$SYS_CLOCK_NANOSLEEP"; then
-        if [ "$holder" = stranger-and-peer ]; then
-          nap 4
-          kill -0 "$pid" 2>/dev/null || fail "the run did not wait for the peer"
-        fi
         kill -s "$sig" "$pid"
       else
         fail "the run never waited for its turn"

@@ -199,21 +199,96 @@ TEST_F(CommitTest, RunsInThreadsOfOneProcessTakeTurns) {
   EXPECT_EQ(seen, "first");  // the first run's result, read in its own turn
 }
 
-// The lock among peers: every other holder waits, in this process too.
-TEST_F(CommitTest, PeerLockExcludesEveryOtherHolder) {
-#ifdef _WIN32
-  GTEST_SKIP() << "no second lock on Windows: the turn is a named mutex";
+// What another program does to the page between the read and the switch:
+// an edit of any kind fails the run and is kept; a name given to the file
+// or taken from it (another run renaming its old page over a backup that
+// is a second name of this page) changes only the link count, and with it
+// the change time, and the run goes on.
+TEST_F(CommitTest, EveryEditMeanwhileIsSeenButNotANameOfTheFile) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& page, const std::string& second);
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"a second name made",
+       [](const std::string& page, const std::string& second) {
+         fs::create_hard_link(test::file_system_path(page), test::file_system_path(second));
+       },
+       Outcome::OK},
+      {"a second name removed",
+       [](const std::string&, const std::string& second) {
+         fs::remove(test::file_system_path(second + ".old"));
+       },
+       Outcome::OK},
+      {"appended",
+       [](const std::string& page, const std::string&) {
+         std::string text = read_text(page);
+         write_text(page, text + "appended");
+       },
+       Outcome::CHANGED_DURING_RUN},
+#ifndef _WIN32
+      // (Windows renames onto no file that the run holds open.)
+      {"saved over by a rename",
+       [](const std::string& page, const std::string& second) {
+         write_text(second, "saved");
+         fs::rename(test::file_system_path(second), test::file_system_path(page));
+       },
+       Outcome::CHANGED_DURING_RUN},
+      {"permissions changed",
+       [](const std::string& page, const std::string&) {
+         fs::permissions(test::file_system_path(page),
+                         fs::perms::owner_read | fs::perms::owner_write);
+       },
+       Outcome::CHANGED_DURING_RUN},
 #endif
-  write_text(path("p.html"), "page");
-  write_text(path("q.html"), "other page");
-  platform::FileIdentity page = identity(path("p.html"));
-  platform::PeerLock holder, waiter, other;
-  ASSERT_EQ(holder.try_take(page), platform::PeerLock::Take::TAKEN);
-  EXPECT_EQ(waiter.try_take(page), platform::PeerLock::Take::BUSY);
-  EXPECT_EQ(other.try_take(identity(path("q.html"))), platform::PeerLock::Take::TAKEN);
-  holder.release();
-  EXPECT_EQ(waiter.try_take(page), platform::PeerLock::Take::TAKEN);
-  EXPECT_EQ(holder.try_take(page), platform::PeerLock::Take::BUSY);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(path("p.html"), "old");
+    fs::permissions(test::file_system_path(path("p.html")),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::remove(test::file_system_path(path("h.html.old")));
+    fs::create_hard_link(test::file_system_path(path("p.html")),
+                         test::file_system_path(path("h.html.old")));
+    fs::remove(test::file_system_path(path("p.bak")));
+    fs::remove(test::file_system_path(path("h.html")));
+    std::string before;
+    {
+      PageCommit commit(path("p.html"));
+      prepare(commit, "new");
+      // Past the clock's tick, so that the change time moves.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      c.change(path("p.html"), path("h.html"));
+      before = read_text(path("p.html"));
+      EXPECT_EQ(commit.commit(), c.outcome);
+    }
+    if (c.outcome == Outcome::OK) {
+      EXPECT_EQ(read_text(path("p.html")), "new");
+      EXPECT_EQ(read_text(path("p.bak")), "old");
+    } else {
+      EXPECT_EQ(read_text(path("p.html")), before);
+      EXPECT_FALSE(exists(path("p.bak")));
+    }
+    EXPECT_EQ(temporaries(), 0);
+  }
+}
+
+// The swap of two names, which the switch checks after it is made.
+TEST(Exchange, SwapsTwoFilesOrSaysItCannot) {
+  test::TempDir dir{"exchange_test"};
+  ASSERT_TRUE(dir.made());
+  write_text(dir.path("a"), "first");
+  write_text(dir.path("b"), "second");
+  platform::Directory directory;
+  ASSERT_TRUE(directory.open(dir.path("")));
+  platform::NameResult r = directory.exchange("a", "b");
+  if (r == platform::NameResult::UNSUPPORTED) GTEST_SKIP() << "no exchange of names here";
+  ASSERT_EQ(r, platform::NameResult::DONE);
+  EXPECT_EQ(read_text(dir.path("a")), "second");
+  EXPECT_EQ(read_text(dir.path("b")), "first");
+  EXPECT_EQ(directory.exchange("a", "missing"), platform::NameResult::MISSING);
+  EXPECT_EQ(read_text(dir.path("a")), "second");
 }
 
 TEST(NameStart, SplitsOffTheDirectoryPart) {
