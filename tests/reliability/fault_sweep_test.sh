@@ -422,6 +422,11 @@ run_backup_dir_at() {
   local root=$1 run=$2 at=$3 errno=$4 real
   rm -rf "$run" "$run.tmp" "$root/bk"
   cp -a "$SWEEP_ROOT/fixtures/t" "$run"
+  # PAGE_IS_LINK: the page a symbolic link to the file, backed up as a
+  # link to the same target from the root.
+  if [ -n "${PAGE_IS_LINK:-}" ]; then
+    mv "$run/page.html" "$run/target.html" && ln -s target.html "$run/page.html"
+  fi
   mkdir "$run.tmp"
   real=$(cd "$run" && pwd -P)
   BACKUP=$root/bk$real/page.bak
@@ -455,7 +460,12 @@ sweep_backup_dir() {
         [ "$call" = Directory::link_into ] && copies=$((copies + 1))
         cmp -s "$run/page.html" "$clean/page.html" || fail "status 0, but the page is not the clean run's"
         cmp -s "$BACKUP" "$fixture/page.html" || fail "status 0, but the backup is not the old page"
-        [ "$(mode_of "$BACKUP")" = "$(mode_of "$fixture/page.html")" ] || fail "status 0, but the backup has mode $(mode_of "$BACKUP")"
+        [ "$(mode_of "$BACKUP")" = "$(mode_of "$fixture/page.html")" ] || [ -n "${PAGE_IS_LINK:-}" ] ||
+          fail "status 0, but the backup has mode $(mode_of "$BACKUP")"
+        if [ -n "${PAGE_IS_LINK:-}" ]; then
+          [ "$(readlink "$BACKUP")" = "$(cd "$run" && pwd -P)/target.html" ] || fail "status 0, but the backup leads to $(readlink "$BACKUP")"
+          [ -L "$run/page.html" ] && fail "status 0, but the page is still the link"
+        fi
         # As beside the page: the earlier backup set aside, or the old
         # page's name from before the exchange (on another file system the
         # old page itself, whose copy the backup is).
@@ -475,19 +485,21 @@ sweep_backup_dir() {
         [ "$(state_of "$run/page.html")" = "$(cat "$run.page-before")" ] || fail "$call failed, but the page's state changed"
         [ "$(state_of "$BACKUP")" = "$(cat "$run.bak-before")" ] || fail "$call failed, but the earlier backup's state changed"
         [ -z "$left" ] || fail "$call failed, and left: $left"
+        [ -z "${PAGE_IS_LINK:-}" ] || [ -L "$run/page.html" ] || fail "$call failed, but the page is no link now"
         ;;
       *) fail "status $RC: $(head -c 300 "$run.out")" ;;
     esac
     [ "$(names_in "$(dirname "$BACKUP")")" = "page.bak " ] || [ -n "$left" ] ||
       fail "names below DIR afterwards: $(names_in "$(dirname "$BACKUP")")"
   done
-  printf -- '--backup-dir on %s, %s: %d failure points, %d runs succeeded (%d by a copy after the link failed), %d failed with a message\n' \
-    "$3" "${errno:-own errno}" "$calls" "$succeeded" "$copies" "$failed"
+  printf -- '--backup-dir on %s%s, %s: %d failure points, %d runs succeeded (%d by a copy after the link failed), %d failed with a message\n' \
+    "$3" "${PAGE_IS_LINK:+, the page a link}" "${errno:-own errno}" "$calls" "$succeeded" "$copies" "$failed"
 }
 
 test_sweep_backup_dir_on_the_same_file_system() {
   local errno
   for errno in '' ENOENT EEXIST; do sweep_backup_dir "$SWEEP_ROOT" "$errno" "the same file system"; done
+  PAGE_IS_LINK=1 sweep_backup_dir "$SWEEP_ROOT" "" "the same file system"
 }
 
 test_sweep_backup_dir_on_another_file_system() {
