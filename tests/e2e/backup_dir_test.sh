@@ -267,6 +267,20 @@ test_a_backup_dir_that_cannot_be_used() {
   done
 }
 
+# A list asks once whether DIR can be used, not for every page.
+test_a_list_checks_the_backup_dir_once() {
+  need_tool strace strace
+  fresh_dir
+  make_site
+  backup_dir_on same
+  printf '%s\0' www/site/a/index.html www/other/hard.html www/site/a/index.html >list
+  strace -f -qq -o trace -e trace=access,faccessat,faccessat2,stat,newfstatat,statx \
+    "$KLAMMERER" --files0-from=list --backup-dir="$BK" /t T neu >OUT 2>ERR
+  [ "$(grep -c "\"$BK\"" trace)" = 2 ] ||
+    fail "DIR looked at other than once (a status and an access check): $(grep -F "\"$BK\"" trace)"
+  [ -f "$BK$REAL/www/other/hard.bak" ] || fail "the list made no backups"
+}
+
 # Below a DIR that users share, a folder on a backup's way that is a link
 # or another user's refuses the run: nothing is written through it.
 planted_link_deeper() { mkdir -p "$BK$REAL/www/site" && ln -s "$ELSEWHERE" "$BK$REAL/www/site/a"; }
