@@ -301,9 +301,13 @@ test_every_list_and_command_as_one_run_per_name() {
 # The backups below a folder of their own, and none: as one run per name,
 # the backups' folders and links included.
 test_backup_options_as_one_run_per_name() {
-  local list
-  for list in list_folders list_same_page_twice list_links list_shared_backup \
-    list_backup_in_another_case list_missing_page list_odd_names list_umlauts; do
+  local list lists=(list_folders list_same_page_twice list_links list_shared_backup
+    list_backup_in_another_case list_missing_page list_odd_names list_umlauts)
+  # Under Wine, where every run costs a tenth of a second, the lists that
+  # Windows tells apart (folders, a backup shared in another case);
+  # windows_test.sh has the paths below DIR there.
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && lists=(list_folders list_backup_in_another_case)
+  for list in "${lists[@]}"; do
     BACKUP_FOLDER="" OPTS=(--no-backup)
     compare_row "$list" /t t neu
     compare_row "$list" /fd
