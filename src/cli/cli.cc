@@ -55,6 +55,9 @@ struct Options {
   ListSeparator separator = ListSeparator::NUL;
   std::optional<std::string> charset;  // "--charset=LABEL" as given
   CharsetOptions charsets;
+  bool backup_given = false;  // "--backup-dir=DIR" or "--no-backup"
+  BackupRule backup;
+  bool backup_folder_checked = false;  // a list's, once before its pages
 };
 
 struct OptionEntry {
@@ -83,7 +86,8 @@ bool parse_jobs(const std::string& text, unsigned& jobs) {
 }
 
 // The options with a value: "-j N", "--jobs=N", "--files0-from=FILE",
-// "--files-from=FILE". Answers false when `args[at]` is none of them;
+// "--files-from=FILE", "--backup-dir=DIR", and "--no-backup", which is
+// one option with "--backup-dir=" (never both). Answers false when `args[at]` is none of them;
 // `bad` is then set for one that is given wrong or twice.
 bool take_valued_option(const std::vector<platform::Argument>& args, size_t& at, Options& options,
                         bool& bad) {
@@ -106,6 +110,19 @@ bool take_valued_option(const std::vector<platform::Argument>& args, size_t& at,
   if (value_of("--charset=", value)) {
     bad = options.charset.has_value();
     options.charset = value;
+    return true;
+  }
+  if (word == "--no-backup" || value_of("--backup-dir=", value)) {
+    // One of the two, once; a folder needs a name.
+    bad = options.backup_given || (word != "--no-backup" && value.empty());
+    options.backup_given = true;
+    if (word == "--no-backup") {
+      options.backup.where = BackupRule::Where::NONE;
+    } else {
+      options.backup.where = BackupRule::Where::FOLDER;
+      // The prefix is plain ASCII in the text and in the path alike.
+      options.backup.folder = args[at].path.substr(word.size() - value.size());
+    }
     return true;
   }
   bool nul = value_of("--files0-from=", value);
@@ -209,11 +226,18 @@ class DiffOutput final : public ByteSink {
   bool line_open_ = false;
 };
 
+// A backup folder must be there for the user to write in, before any page
+// is touched; a check reports it as the run would.
+bool backup_folder_usable(const Options& options) {
+  return options.backup.where != BackupRule::Where::FOLDER || options.backup_folder_checked ||
+         platform::writable_folder(options.backup.folder);
+}
+
 // Runs the command of a command line whose first two checks passed, and
 // fills in what its messages name. Given `check`, the command is checked
 // instead of run, and given `diff` too, the diff goes there.
 Outcome run_command(const std::vector<platform::Argument>& args, const CommandEntry& entry,
-                    const CharsetOptions& charsets, MessageSubject& subject, Progress& progress,
+                    const Options& options, MessageSubject& subject, Progress& progress,
                     CheckResult* check, ByteSink* diff) {
   size_t argc = args.size();
   // The page is looked at before the number of further arguments.
@@ -224,9 +248,10 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
   PatchRequest request;
   request.source_name = args[2].path;
   request.kind = entry.kind;
-  request.charsets = charsets;
+  request.charsets = options.charsets;
   request.charset_label = &subject.charset;
   if (argc > 3) request.tag_utf8 = typed_text(args[3]).utf8;
+  request.backup = options.backup;
   if (Outcome o = check_argument_count(entry.command, argc); !ok(o)) return o;
   switch (entry.command) {
     case CMD_REPLACE_FILE:
@@ -255,12 +280,16 @@ Outcome run_command(const std::vector<platform::Argument>& args, const CommandEn
                                       MARKER_COMMENT);
       {
         StampKind kind = entry.command == CMD_FILEDATE ? StampKind::DATE : StampKind::TIME;
-        if (check == nullptr) return stamp_file(request.source_name, kind, progress);
+        if (!backup_folder_usable(options)) return Outcome::BACKUP_FAILED;
+        if (check == nullptr) {
+          return stamp_file(request.source_name, kind, progress, options.backup);
+        }
         Outcome o = stamp_request(request.source_name, kind, request);
         return ok(o) ? check_file(request, *check, diff) : o;
       }
   }
   subject.markers = markers_of(request);
+  if (!backup_folder_usable(options)) return Outcome::BACKUP_FAILED;
   return check == nullptr ? patch_file(request, progress) : check_file(request, *check, diff);
 }
 
@@ -276,10 +305,13 @@ int run_page(const std::vector<platform::Argument>& args, const CommandEntry& en
   bool checking = options.check || options.diff;
   MessageSubject subject;
   subject.page = args[2].text;
-  subject.backup = backup_name(args[2].text);
+  // As typed beside the page; below a backup folder, the path it gets there.
+  subject.backup = options.backup.where == BackupRule::Where::FOLDER
+                       ? backup_path(args[2].path, options.backup)
+                       : backup_name(args[2].text);
   if (args.size() > 4) subject.replace_file = args[4].text;
-  Outcome outcome = run_command(args, entry, options.charsets, subject, progress,
-                                checking ? &check : nullptr, diff);
+  Outcome outcome =
+      run_command(args, entry, options, subject, progress, checking ? &check : nullptr, diff);
   if (ok(outcome) && checking) {
     if (!options.diff) text = check_text(subject.page, check);
     return check.changed ? 1 : 0;
@@ -312,6 +344,13 @@ int run_list(const std::vector<platform::Argument>& args, const Options& options
     outcome = check_argument_count(entry->command, args.size() + 1);
   }
   int failure = options.check || options.diff ? 2 : 1;
+  // Once for the whole list, before any page: named by the folder itself.
+  if (ok(outcome) && !backup_folder_usable(options)) {
+    outcome = Outcome::BACKUP_FAILED;
+    subject.backup = options.backup.folder;
+  }
+  Options page_options = options;
+  page_options.backup_folder_checked = true;
   if (!ok(outcome)) {
     console.print(message_text(outcome, subject));
     return failure;
@@ -338,7 +377,7 @@ int run_list(const std::vector<platform::Argument>& args, const Options& options
       auto shown = [&] { return dots.shown() > 0; };
       DiffOutput diff(console);
       Outcome outcome = Outcome::OK;
-      run.status = run_page(page_args, *entry, options, progress, shown,
+      run.status = run_page(page_args, *entry, page_options, progress, shown,
                             options.diff ? &diff : nullptr, text, &outcome);
       run.short_of_resources = outcome == Outcome::OUT_OF_MEMORY;
     } catch (const std::bad_alloc&) {

@@ -50,6 +50,9 @@ std::string help_text() {
          "             (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)\n"
          "--charset=NAME       vor dem Kommando: der Zeichensatz der Seiten, die keinen\n"
          "             angeben; \"none\": Texte und Ersetzungsdateien unveraendert\n"
+         "--backup-dir=DIR     vor dem Kommando: die Sicherungsdatei unter DIR, im\n"
+         "             wirklichen Pfad des Ordners der Seite\n"
+         "--no-backup  vor dem Kommando: keine Sicherungsdatei\n"
          "--version    die Version ausgeben\n"
          "--help       diesen Hilfetext ausgeben\n";
 }

@@ -99,7 +99,7 @@ Outcome diff_page(const PatchRequest& request, platform::File& page, CheckResult
 
 Outcome check_file(PatchRequest request, CheckResult& result, ByteSink* diff) {
   // The run's own checks, and no temporary.
-  PageCommit commit(request.source_name);
+  PageCommit commit(request.source_name, request.backup);
   if (Outcome o = open_request(request, commit); !ok(o)) return o;
   result.sections = 0;
   if (diff != nullptr) return diff_page(request, commit.page(), result, *diff);

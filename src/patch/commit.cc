@@ -1,5 +1,6 @@
-// The commit protocol. Every name lives in the page's directory and is
-// reached through the directory opened at the start, so a rename of the
+// The commit protocol. Every name lives in the page's directory (or, with
+// a backup folder, see below, in that one) and is reached through the
+// directory opened at the start, so a rename of the
 // directory meanwhile changes nothing, and no name is longer than the
 // page's own name allows. Names: P the page, B the backup, T the
 // temporary, S the old page staged under a second name, E the earlier
@@ -122,6 +123,29 @@
 // under B, and a failure of the last rename puts the old page back to P
 // and then E back to B.
 //
+// With a backup folder (BackupRule::FOLDER) there are two folders: P and
+// T in the page's, B, S and E in the backup's, the folder below DIR at the
+// page's real path. open_page only looks at that folder; before step 1 the
+// folders missing below DIR are made (mode 0700, walked without following
+// a link; they stay, as they hold nothing). The old page's second name S
+// is made there, right after step 3 and before the page is let go:
+//
+//   state                        names                 SIGKILL leaves
+//   link P -> S in the backup    + S (= old P)         T, S: strays
+//     folder; where the link answers "another file system" (or refuses),
+//     a copy of the old page made as S there, complete and with its
+//     attributes; a page that is a symbolic link: S a new link to its
+//     target, written from the root
+//
+// Then the steps as above: E and B in the backup folder, the exchange (or
+// rename) of T and P and its check in the page's; a stray is in either
+// folder. A failure after S went to B removes B only where it is still S
+// (a second name or the copy of the old page) and puts E back.
+//
+// Without a backup (BackupRule::NONE) nothing is staged and no earlier
+// backup is touched: T and P are exchanged and checked as above, and the
+// name T, the old page's last one here, goes.
+//
 // On any failure up to step 7a the run undoes what it did: T and S are
 // removed, and P and B are as they were; an exception (an allocation that
 // fails between two steps) is undone so too, from the names and steps the
@@ -137,6 +161,8 @@
 // removals of step 8 leaves T (a second name of the backup) or E behind
 // after a run that has succeeded.
 #include "patch/commit.h"
+
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -163,7 +189,20 @@ std::string backup_name(const std::string& page_path) {
   return name + "bak";
 }
 
-PageCommit::PageCommit(const std::string& page_path) {
+std::string backup_path(const std::string& page_path, const BackupRule& rule) {
+  if (rule.where != BackupRule::Where::FOLDER) return backup_name(page_path);
+  size_t name_start = platform::name_start(page_path);
+  std::string name = backup_name(page_path).substr(name_start);
+  std::string real;
+  if (!platform::real_folder(page_path.substr(0, name_start), real)) {
+    return platform::joined_path(rule.folder, name);
+  }
+  std::string below = platform::below_backup_folder(real);
+  std::string folder = below.empty() ? rule.folder : platform::joined_path(rule.folder, below);
+  return platform::joined_path(folder, name);
+}
+
+PageCommit::PageCommit(const std::string& page_path, BackupRule rule) : rule_(std::move(rule)) {
   size_t name_start = platform::name_start(page_path);
   directory_part_ = page_path.substr(0, name_start);
   page_name_ = page_path.substr(name_start);
@@ -186,8 +225,13 @@ void PageCommit::remove_temporary() {
 }
 
 Outcome PageCommit::open_page() {
-  if (backup_name_ == page_name_) return Outcome::BACKUP_IS_SOURCE;
+  if (rule_.where == BackupRule::Where::BESIDE && backup_name_ == page_name_) {
+    return Outcome::BACKUP_IS_SOURCE;
+  }
   if (!directory_.open(directory_part_)) return Outcome::SOURCE_UNREADABLE;
+  // Only looked at: a check makes no folder, and the run makes them before
+  // its temporary.
+  if (Outcome o = open_backup_folder(false); !ok(o)) return o;
   for (int attempt = 0; attempt < REOPENS; ++attempt) {
     // Only a regular file is opened (see step 0).
     platform::FileStatus named;
@@ -257,12 +301,30 @@ bool PageCommit::wait_for_switch_of_another_run() {
   return false;
 }
 
+Outcome PageCommit::open_backup_folder(bool make) {
+  if (rule_.where != BackupRule::Where::FOLDER || backup_folder_.is_open()) return Outcome::OK;
+  if (real_folder_.empty() && !platform::real_folder(directory_part_, real_folder_)) {
+    return Outcome::BACKUP_FAILED;
+  }
+  switch (
+      backup_folder_.open_below(rule_.folder, platform::below_backup_folder(real_folder_), make)) {
+    case platform::NameResult::DONE:
+      return Outcome::OK;
+    case platform::NameResult::MISSING:
+      return make ? Outcome::BACKUP_FAILED : Outcome::OK;  // made by the run
+    default:
+      return Outcome::BACKUP_FAILED;  // a link or another user's folder on the way
+  }
+}
+
 bool PageCommit::backup_is_page() {
+  if (rule_.where == BackupRule::Where::NONE) return false;
+  if (!backup_folder().is_open()) return false;
   // With the turn no other run is between steps 4 and 8 on this page, the
   // moment when the old page has two names: two names for it now are a
   // backup that is the page itself.
   platform::FileStatus backup;
-  return directory_.status_of(backup_name_, backup, true) &&
+  return backup_folder().status_of(backup_name_, backup, true) &&
          backup.identity == page_status_.identity;
 }
 
@@ -277,7 +339,9 @@ Outcome PageCommit::check_may_replace() {
   if (directory_.status_of(page_name_, named, false) && named.owner != platform::effective_user()) {
     return Outcome::SOURCE_UNWRITABLE;
   }
-  if (directory_.status_of(backup_name_, named, false) &&
+  // The folders below a backup folder are the user's own.
+  if (rule_.where == BackupRule::Where::BESIDE &&
+      directory_.status_of(backup_name_, named, false) &&
       named.owner != platform::effective_user()) {
     return Outcome::BACKUP_FAILED;
   }
@@ -286,6 +350,7 @@ Outcome PageCommit::check_may_replace() {
 
 Outcome PageCommit::create_temporary() {
   if (Outcome o = check_may_replace(); !ok(o)) return o;
+  if (Outcome o = open_backup_folder(true); !ok(o)) return o;
   platform::SignalBlock block;  // no stray temporary between creation and registration
   temporary_ = directory_.create_temporary(temporary_name_);
   if (!temporary_.is_open()) return Outcome::SOURCE_UNWRITABLE;
@@ -316,7 +381,7 @@ Outcome PageCommit::check_unchanged() {
 
 Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
   // A second name keeps the backup in place meanwhile.
-  platform::NameResult r = directory_.link_to_temporary_name(backup_name_, earlier.name);
+  platform::NameResult r = backup_folder().link_to_temporary_name(backup_name_, earlier.name);
   if (r == platform::NameResult::DONE) {
     earlier.linked = true;
     return Outcome::OK;
@@ -327,11 +392,11 @@ Outcome PageCommit::set_earlier_aside(Earlier& earlier) {
   // A directory has no second name and is no backup: the backup cannot be
   // made over it.
   platform::FileStatus backup;
-  if (!directory_.status_of(backup_name_, backup, false) || backup.directory) {
+  if (!backup_folder().status_of(backup_name_, backup, false) || backup.directory) {
     return Outcome::BACKUP_FAILED;
   }
   // No links here, or not the user's file to link: the name itself moves.
-  r = directory_.rename_to_temporary_name(backup_name_, earlier.name);
+  r = backup_folder().rename_to_temporary_name(backup_name_, earlier.name);
   if (r == platform::NameResult::DONE || r == platform::NameResult::MISSING) return Outcome::OK;
   earlier.name.clear();
   return Outcome::BACKUP_FAILED;
@@ -346,17 +411,17 @@ void PageCommit::put_back(Earlier& earlier) {
   platform::FileStatus earlier_status, at_backup;
   if (!aside_name_.empty()) {
     // An exception came between the steps before: B is free.
-  } else if (directory_.status_of(kept, earlier_status, false) &&
-             directory_.status_of(backup_name_, at_backup, false)) {
+  } else if (backup_folder().status_of(kept, earlier_status, false) &&
+             backup_folder().status_of(backup_name_, at_backup, false)) {
     if (at_backup.identity == earlier_status.identity) {
-      directory_.remove(kept);  // a second name: B holds it still
+      backup_folder().remove(kept);  // a second name: B holds it still
       earlier.name.clear();
       return;
     }
     // Whatever stands at B goes aside first, so that the earlier backup
     // never meets a name it could not replace. Where that fails, the
     // earlier backup keeps its temporary name.
-    if (directory_.rename_to_temporary_name(backup_name_, aside_name_) !=
+    if (backup_folder().rename_to_temporary_name(backup_name_, aside_name_) !=
         platform::NameResult::DONE) {
       earlier.name.clear();
       return;
@@ -364,12 +429,12 @@ void PageCommit::put_back(Earlier& earlier) {
   }
   if (aside_name_.empty()) {
     // B free (or not to be looked at): one rename, which never loses E.
-    directory_.rename(kept, backup_name_);
+    backup_folder().rename(kept, backup_name_);
     earlier.name.clear();
     return;
   }
-  if (directory_.rename(kept, backup_name_) != platform::NameResult::DONE) {
-    directory_.rename(aside_name_, backup_name_);
+  if (backup_folder().rename(kept, backup_name_) != platform::NameResult::DONE) {
+    backup_folder().rename(aside_name_, backup_name_);
   } else {
     remove_if_old_page(aside_name_);
   }
@@ -380,18 +445,21 @@ void PageCommit::put_back(Earlier& earlier) {
 void PageCommit::remove_if_old_page(const std::string& name) {
   // Only the name the run gave the page at step 4 goes: a name of the file
   // read, or of the file that P holds (another program's save, which P
-  // keeps). Anything else stays under its name.
-  platform::FileStatus named, page;
-  if (!directory_.status_of(name, named, true)) return;
+  // keeps), or in a backup folder the copy or link the run made there.
+  // Anything else stays under its name.
+  platform::FileStatus own, named, page;
+  bool staged = staged_made_ && backup_folder().status_of(name, own, false) &&
+                own.identity == staged_identity_;
+  if (!staged && !backup_folder().status_of(name, named, true)) return;
   // The file read, unchanged: a write into it since (step 7a) keeps it.
-  if ((named.identity == page_status_.identity && is_as_read(named, false)) ||
+  if (staged || (named.identity == page_status_.identity && is_as_read(named, false)) ||
       (directory_.status_of(page_name_, page, true) && named.identity == page.identity)) {
-    directory_.remove(name);
+    backup_folder().remove(name);
   }
 }
 
 void PageCommit::drop(Earlier& earlier) {
-  if (!earlier.name.empty()) directory_.remove(earlier.name);
+  if (!earlier.name.empty()) backup_folder().remove(earlier.name);
   earlier.name.clear();
 }
 
@@ -471,11 +539,11 @@ Outcome PageCommit::put_new_page_in_place(Earlier& earlier, bool exchange) {
 Outcome PageCommit::replace_with_links(const std::string& staged) {
   Earlier& earlier = earlier_;
   if (Outcome o = set_earlier_aside(earlier); !ok(o)) {
-    directory_.remove(staged);
+    backup_folder().remove(staged);
     return o;
   }
-  if (directory_.rename(staged, backup_name_) != platform::NameResult::DONE) {
-    directory_.remove(staged);
+  if (backup_folder().rename(staged, backup_name_) != platform::NameResult::DONE) {
+    backup_folder().remove(staged);
     put_back(earlier);
     return Outcome::BACKUP_FAILED;
   }
@@ -484,7 +552,7 @@ Outcome PageCommit::replace_with_links(const std::string& staged) {
   // succeeds (B linked to the old page meanwhile, also by a run without
   // its turn a moment ago); the staged name must go then. After a real
   // rename it is gone already.
-  directory_.remove(staged);
+  backup_folder().remove(staged);
   Outcome o = put_new_page_in_place(earlier, true);
   if (!ok(o)) {
     if (earlier.name.empty()) {
@@ -527,7 +595,7 @@ Outcome PageCommit::replace_with_renames() {
 }
 
 void PageCommit::undo_switch() {
-  if (!staged_name_.empty()) directory_.remove(staged_name_);
+  if (!staged_name_.empty()) backup_folder().remove(staged_name_);
   staged_name_.clear();
   if (page_at_backup_) {
     // The earlier backup goes back only once the old page is out of its way.
@@ -543,7 +611,71 @@ void PageCommit::undo_switch() {
   backup_made_ = false;
 }
 
+Outcome PageCommit::stage_link_to_target(std::string& staged) {
+  // A relative target would lead elsewhere from the backup folder.
+  std::string target;
+  if (!directory_.read_link(page_name_, target) || target.empty()) return Outcome::BACKUP_FAILED;
+  if (!platform::absolute_path(target)) target = platform::joined_path(real_folder_, target);
+  if (backup_folder_.symbolic_link_to_temporary_name(target, staged) !=
+      platform::NameResult::DONE) {
+    return Outcome::BACKUP_FAILED;
+  }
+  return Outcome::OK;
+}
+
+Outcome PageCommit::stage_copy(std::string& staged) {
+  platform::File copy = backup_folder_.create_temporary(staged);
+  if (!copy.is_open()) return Outcome::BACKUP_FAILED;
+  if (!platform::copy_as_backup(page_, page_status_, copy) || !copy.close()) {
+    backup_folder_.remove(staged);
+    staged.clear();
+    return Outcome::BACKUP_FAILED;
+  }
+  return Outcome::OK;
+}
+
+Outcome PageCommit::stage_in_backup_folder(std::string& staged) {
+  platform::FileStatus named;
+  if (!directory_.status_of(page_name_, named, false)) return Outcome::SOURCE_UNWRITABLE;
+  if (named.symbolic_link) {
+    if (Outcome o = stage_link_to_target(staged); !ok(o)) return o;
+    return remember_staged(staged);
+  }
+  // See switch_names() for the second try.
+  platform::NameResult r = platform::NameResult::MISSING;
+  for (int attempt = 0; attempt < 20 && r == platform::NameResult::MISSING; ++attempt) {
+    r = directory_.link_into(page_name_, backup_folder_, staged);
+    if (r == platform::NameResult::MISSING && !directory_.status_of(page_name_, named, false)) {
+      break;
+    }
+  }
+  if (r == platform::NameResult::MISSING || r == platform::NameResult::BUSY) {
+    return Outcome::SOURCE_UNWRITABLE;
+  }
+  // Another file system, or no second name to be had: a copy.
+  if (r != platform::NameResult::DONE) {
+    if (Outcome o = stage_copy(staged); !ok(o)) return o;
+  }
+  return remember_staged(staged);
+}
+
+Outcome PageCommit::remember_staged(const std::string& staged) {
+  // What the run made, so that a failure later removes that and nothing else.
+  platform::FileStatus made;
+  if (!backup_folder_.status_of(staged, made, false)) {
+    backup_folder_.remove(staged);
+    return Outcome::BACKUP_FAILED;
+  }
+  staged_identity_ = made.identity;
+  staged_made_ = true;
+  return Outcome::OK;
+}
+
 Outcome PageCommit::switch_names() {
+  if (rule_.where == BackupRule::Where::NONE) {
+    Earlier none;
+    return put_new_page_in_place(none, true);
+  }
   // link fails with "missing" when a run without the turn renames its new
   // page over the page at that moment, although the name never goes
   // missing; a second try finds the new file.
@@ -622,16 +754,22 @@ Outcome PageCommit::commit() {
   {
     platform::SignalBlock block;  // the check and the renames run as one step
     outcome = check_unchanged();
+    // Read before the page is let go below.
+    // Its name is kept by the commit before it exists (see undo_switch).
+    if (ok(outcome) && rule_.where == BackupRule::Where::FOLDER) {
+      outcome = stage_in_backup_folder(staged_name_);
+    }
     // Some systems refuse to rename onto an open file; the turn stays.
     if (ok(outcome)) page_.allow_replacement();
     // Where another program's open keeps the page from being replaced
     // (Windows), the run stops before the backup step, not at the last one.
     if (ok(outcome) && directory_.may_replace(page_name_) == platform::NameResult::BUSY) {
       outcome = Outcome::SOURCE_UNWRITABLE;
+      if (!staged_name_.empty()) backup_folder().remove(staged_name_);
     }
     if (ok(outcome)) {
       try {
-        outcome = switch_names();
+        outcome = staged_name_.empty() ? switch_names() : replace_with_links(staged_name_);
       } catch (...) {
         // An allocation that failed between two steps: they are undone as
         // after a failed call, and the destructor removes T.

@@ -15,9 +15,24 @@ namespace klammerer {
 // the path are left alone.
 std::string backup_name(const std::string& page_path);
 
+// Where a run keeps the old page.
+struct BackupRule {
+  enum class Where {
+    BESIDE,  // the backup name in the page's folder
+    FOLDER,  // the same name below `folder`, at the page's real folder
+    NONE,    // no backup at all
+  };
+  Where where = Where::BESIDE;
+  std::string folder;
+};
+
+// The backup's path as the messages show it; for FOLDER the would-be one
+// ("DIR/srv/site/index.bak" for "/srv/site/index.html").
+std::string backup_path(const std::string& page_path, const BackupRule& rule);
+
 class PageCommit {
  public:
-  explicit PageCommit(const std::string& page_path);
+  explicit PageCommit(const std::string& page_path, BackupRule rule = {});
   ~PageCommit();
   PageCommit(const PageCommit&) = delete;
   PageCommit& operator=(const PageCommit&) = delete;
@@ -50,6 +65,14 @@ class PageCommit {
     bool linked = false;
   };
 
+  const platform::Directory& backup_folder() const {
+    return rule_.where == BackupRule::Where::FOLDER ? backup_folder_ : directory_;
+  }
+  Outcome open_backup_folder(bool make);
+  Outcome stage_in_backup_folder(std::string& staged);
+  Outcome stage_link_to_target(std::string& staged);
+  Outcome stage_copy(std::string& staged);
+  Outcome remember_staged(const std::string& staged);
   // True when the turn was taken; false when the run goes on without it.
   bool wait_for_turn();
   bool wait_for_switch_of_another_run();
@@ -86,6 +109,12 @@ class PageCommit {
   void claim_switch();
   void release_switch();
 
+  BackupRule rule_;
+  std::string real_folder_;            // FOLDER: the page's folder as the system resolves it
+  platform::Directory backup_folder_;  // FOLDER: open once it exists
+  // FOLDER: the old page's link, copy or symbolic link made there.
+  platform::FileIdentity staged_identity_;
+  bool staged_made_ = false;
   std::string directory_part_;
   std::string page_name_;
   std::string backup_name_;

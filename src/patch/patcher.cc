@@ -125,7 +125,7 @@ Outcome open_request(PatchRequest& request, PageCommit& commit) {
 }
 
 Outcome patch_file(PatchRequest request, Progress& progress) {
-  PageCommit commit(request.source_name);
+  PageCommit commit(request.source_name, request.backup);
   Outcome o = open_request(request, commit);
   if (ok(o)) o = commit.create_temporary();
   if (ok(o)) o = write_new_page(request, commit, progress);

@@ -6,6 +6,7 @@
 
 #include "patch/calendar.h"
 #include "patch/charset_rule.h"
+#include "patch/commit.h"
 #include "patch/markers.h"
 #include "patch/section_patcher.h"
 #include "patch/streams.h"
@@ -33,6 +34,7 @@ struct PatchRequest {
   // Given, gets the page's charset as the page spells it when the page
   // fails with TEXT_NOT_REPRESENTABLE.
   std::string* charset_label = nullptr;
+  BackupRule backup;
 };
 
 // Fills in the replacement of a stamp request from the page's status:
@@ -46,8 +48,6 @@ Markers markers_of(const PatchRequest& request);
 // page to `out`, as a run does; `sections` as for patch_stream().
 Outcome patch_page(const PatchRequest& request, platform::File& page, ByteSink& out,
                    Progress& progress, unsigned* sections = nullptr);
-
-class PageCommit;
 
 // What a run checks before it writes anything, in its order, and a check
 // alike: the replace file's kind, the page and its backup name (the page

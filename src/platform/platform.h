@@ -129,6 +129,7 @@ class File {
   friend File standard_input();
   friend bool copy_attributes(const File&, const FileStatus&, File&, const std::string&);
   friend bool set_times(File&, FileTime);
+  friend bool copy_as_backup(const File&, const FileStatus&, File&);
 
   static constexpr intptr_t INVALID = -1;
   explicit File(intptr_t handle) : handle_(handle) {}
@@ -145,6 +146,7 @@ enum class NameResult {
                 // or lose a name now
   REFUSED,      // anything else: no right, no links on this file system, ...
   UNSUPPORTED,  // the file system (or the system) cannot do this at all
+  ELSEWHERE,    // a link between folders on two file systems
 };
 
 // The directory that holds a page. Every name given to it is one name in
@@ -184,6 +186,21 @@ class Directory {
   // A further name for `from` (a symbolic link itself, not its target),
   // made under the temporaries' pattern.
   NameResult link_to_temporary_name(const std::string& from, std::string& name) const;
+  // A further name for `from` in the folder `to`, made under the
+  // temporaries' pattern there; ELSEWHERE when `to` is on another file
+  // system (as the link itself answers: bind mounts share a device).
+  NameResult link_into(const std::string& from, const Directory& to, std::string& name) const;
+  // A new symbolic link to `target`, made under the temporaries' pattern.
+  NameResult symbolic_link_to_temporary_name(const std::string& target, std::string& name) const;
+  // What the symbolic link at `name` holds.
+  bool read_link(const std::string& name, std::string& target) const;
+  // Opens the folder `relative` below the folder `base`, walking it one
+  // name at a time and never through a symbolic link; every folder on the
+  // way below `base` must belong to the user. Given `make`, the folders
+  // missing are made for the user alone (mode 0700). Answers MISSING when
+  // one is missing and `make` is not given (nothing is open then), REFUSED
+  // for a link, another user's folder or any failure, DONE when open.
+  NameResult open_below(const std::string& base, const std::string& relative, bool make);
   // Moves `from` to a new name under the temporaries' pattern, never onto a
   // name that exists.
   NameResult rename_to_temporary_name(const std::string& from, std::string& name) const;
@@ -257,6 +274,26 @@ bool copy_attributes(const File& old_file, const FileStatus& old_status, File& n
                      const std::string& folder);
 // Sets the access and the modification time.
 bool set_times(File& file, FileTime time);
+// Makes `copy` a backup of `old_file` on another file system: the same
+// bytes (its blocks shared where the file systems can, else copied by the
+// system), owner, group, mode, access and modification time, and the
+// extended attributes that the copy's file system keeps.
+bool copy_as_backup(const File& old_file, const FileStatus& old_status, File& copy);
+
+// The folder of a page as the system resolves it: an absolute path
+// without links, "." or ".." ("" or "dir/" as in Directory::open).
+bool real_folder(const std::string& directory_part, std::string& real);
+// The path below a backup folder for a page's real folder: the path
+// without its root ("/srv/site" -> "srv/site"; on Windows "C:\www" ->
+// "C\www", a UNC path "UNC\server\share\...").
+std::string below_backup_folder(const std::string& real);
+// Whether `path` names a file from the root ("/..."; on Windows with a
+// drive or a server).
+bool absolute_path(const std::string& path);
+// `folder` and `name` joined with the system's separator.
+std::string joined_path(const std::string& folder, const std::string& name);
+// Whether `path` is a folder that the user may make files in.
+bool writable_folder(const std::string& path);
 
 // A read-only view of part of a file, for reading once from start to end.
 // When the file is cut short under it, zeros stand in for the lost bytes

@@ -416,6 +416,86 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
       name, [&](const char* candidate) { return linkat(dir, from.c_str(), dir, candidate, 0); });
 }
 
+NameResult Directory::link_into(const std::string& from, const Directory& to,
+                                std::string& name) const {
+  if (injected_failure(EXDEV)) return errno == EXDEV ? NameResult::ELSEWHERE : name_result(-1);
+  int dir = fd_of(handle_);
+  int other = fd_of(to.handle_);
+  NameResult r = to_temporary_name(
+      name, [&](const char* candidate) { return linkat(dir, from.c_str(), other, candidate, 0); });
+  return r == NameResult::REFUSED && errno == EXDEV ? NameResult::ELSEWHERE : r;
+}
+
+NameResult Directory::symbolic_link_to_temporary_name(const std::string& target,
+                                                      std::string& name) const {
+  if (injected_failure()) return name_result(-1);
+  int dir = fd_of(handle_);
+  return to_temporary_name(
+      name, [&](const char* candidate) { return symlinkat(target.c_str(), dir, candidate); });
+}
+
+bool Directory::read_link(const std::string& name, std::string& target) const {
+  if (injected_failure()) return false;
+  std::vector<char> bytes(PATH_MAX);
+  for (;;) {
+    ssize_t n = readlinkat(fd_of(handle_), name.c_str(), bytes.data(), bytes.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < bytes.size()) {
+      target.assign(bytes.data(), static_cast<size_t>(n));
+      return true;
+    }
+    bytes.resize(bytes.size() * 2);
+  }
+}
+
+namespace {
+
+// One folder below `parent`, never through a link, and only the user's own.
+int open_own_folder(int parent, const std::string& name, bool make, NameResult& result) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) return fd;
+      ::close(fd);
+      result = NameResult::REFUSED;
+      return -1;
+    }
+    if (errno != ENOENT) break;
+    if (!make) {
+      result = NameResult::MISSING;
+      return -1;
+    }
+    // EEXIST: another run made it meanwhile, and it is opened as it is.
+    if (mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) break;
+  }
+  result = NameResult::REFUSED;
+  return -1;
+}
+
+}  // namespace
+
+NameResult Directory::open_below(const std::string& base, const std::string& relative, bool make) {
+  if (injected_failure()) return NameResult::REFUSED;
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NameResult::REFUSED;
+  NameResult result = NameResult::DONE;
+  for (size_t at = 0; at < relative.size() && fd >= 0;) {
+    size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    std::string name = relative.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    int next = open_own_folder(fd, name, make, result);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return result;
+  if (handle_ != File::INVALID) ::close(fd_of(handle_));
+  handle_ = fd;
+  return NameResult::DONE;
+}
+
 NameResult Directory::rename_to_temporary_name(const std::string& from, std::string& name) const {
   if (injected_failure()) return name_result(-1);
   int dir = fd_of(handle_);
@@ -716,6 +796,95 @@ bool set_times(File& file, FileTime time) {
   t.tv_nsec = static_cast<long>(time.nanoseconds);
   struct timespec times[2] = {t, t};
   return futimens(fd_of(file.handle_), times) == 0;
+}
+
+namespace {
+
+// The bytes of `from` into the empty `to`: shared blocks where the file
+// systems can, else copied by the kernel, else read and written.
+bool copy_bytes(int from, int to, uint64_t size) {
+  if (ioctl(to, FICLONE, from) == 0) return true;
+  loff_t in = 0, out = 0;
+  while (static_cast<uint64_t>(in) < size) {
+    ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - in), 0);
+    if (n > 0) continue;
+    if (n == 0) return true;  // cut short meanwhile: the check before the switch tells
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return false;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      ssize_t got = pread(from, buffer.data(), buffer.size(), in);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      for (ssize_t put = 0; put < got;) {
+        ssize_t w = pwrite(to, buffer.data() + put, static_cast<size_t>(got - put), out);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        put += w;
+        out += w;
+      }
+      in += got;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool copy_as_backup(const File& old_file, const FileStatus& old_status, File& copy) {
+  if (injected_failure(ENOSPC)) return false;
+  int from = fd_of(old_file.handle_);
+  int fd = fd_of(copy.handle_);
+  if (!copy_bytes(from, fd, old_status.size)) return false;
+  // Owner first, since a change of owner clears set-user-ID bits.
+  if (fchown(fd, old_status.owner, old_status.group) != 0) {
+    (void)!fchown(fd, static_cast<uid_t>(-1), old_status.group);
+  }
+  // As far as the backup's file system keeps them.
+  std::vector<char> names, value;
+  if (list_attributes(from, names)) {
+    for (size_t at = 0; at < names.size(); at += strlen(names.data() + at) + 1) {
+      const char* name = names.data() + at;
+      if (get_attribute(from, name, value)) {
+        (void)fsetxattr(fd, name, value.data(), value.size(), 0);
+      }
+    }
+  }
+  if (fchmod(fd, old_status.mode & 07777) != 0) return false;
+  struct stat st {};
+  if (fstat(from, &st) != 0) return false;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return futimens(fd, times) == 0;
+}
+
+bool real_folder(const std::string& directory_part, std::string& real) {
+  if (injected_failure()) return false;
+  char* resolved = realpath(directory_part.empty() ? "." : directory_part.c_str(), nullptr);
+  if (resolved == nullptr) return false;
+  real = resolved;
+  free(resolved);
+  return true;
+}
+
+std::string below_backup_folder(const std::string& real) {
+  size_t start = real.find_first_not_of('/');
+  return start == std::string::npos ? std::string() : real.substr(start);
+}
+
+bool absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
+std::string joined_path(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+bool writable_folder(const std::string& path) {
+  if (injected_failure()) return false;
+  struct stat st {};
+  // AT_EACCESS: as the user the process acts as; a read-only mount fails too.
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // --- The process ----------------------------------------------------------

@@ -283,7 +283,7 @@ constexpr int ATTEMPTS = 100;
 // A security descriptor that lets the current user alone at the scratch
 // file. Null where it cannot be built: the file then gets its folder's
 // default, as any new file does.
-SECURITY_ATTRIBUTES* owner_only() {
+SECURITY_ATTRIBUTES* owner_only(bool inherited = false) {
   struct Built {
     SECURITY_ATTRIBUTES attributes{};
     SECURITY_DESCRIPTOR descriptor{};
@@ -291,7 +291,7 @@ SECURITY_ATTRIBUTES* owner_only() {
     std::vector<unsigned char> acl;
     bool ok = false;
   };
-  static Built built = [] {
+  auto build = [](bool inheritable) {
     Built b;
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return b;
@@ -305,7 +305,9 @@ SECURITY_ATTRIBUTES* owner_only() {
     b.acl.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
     PACL acl = reinterpret_cast<PACL>(b.acl.data());
     b.ok = InitializeAcl(acl, static_cast<DWORD>(b.acl.size()), ACL_REVISION) &&
-           AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+           AddAccessAllowedAceEx(acl, ACL_REVISION,
+                                 inheritable ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0,
+                                 FILE_ALL_ACCESS, sid) &&
            InitializeSecurityDescriptor(&b.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
            SetSecurityDescriptorDacl(&b.descriptor, TRUE, acl, FALSE) &&
            SetSecurityDescriptorControl(&b.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
@@ -313,7 +315,11 @@ SECURITY_ATTRIBUTES* owner_only() {
     b.attributes.lpSecurityDescriptor = &b.descriptor;
     b.attributes.bInheritHandle = FALSE;
     return b;
-  }();
+  };
+  // For a folder: what is made in it is the user's alone too.
+  static Built file = build(false);
+  static Built folder = build(true);
+  Built& built = inherited ? folder : file;
   return built.ok ? &built.attributes : nullptr;
 }
 
@@ -804,6 +810,80 @@ NameResult Directory::link_to_temporary_name(const std::string& from, std::strin
   return result;
 }
 
+NameResult Directory::link_into(const std::string& from, const Directory& to,
+                                std::string& name) const {
+  std::wstring existing = in_directory(handle_, from);
+  std::minstd_rand& random = seeded_random();
+  NameResult result = NameResult::REFUSED;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    std::wstring link = in_directory(to.handle_, candidate);
+    bool done = retrying(
+        [&] { return CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != 0; }, existing);
+    if (!done && GetLastError() == ERROR_NOT_SAME_DEVICE) return NameResult::ELSEWHERE;
+    result = name_result(done);
+    if (result == NameResult::DONE) name = candidate;
+    if (result != NameResult::TAKEN) return result;
+  }
+  return result;
+}
+
+NameResult Directory::symbolic_link_to_temporary_name(const std::string& target,
+                                                      std::string& name) const {
+  std::wstring to = widen(target);
+  std::minstd_rand& random = seeded_random();
+  NameResult result = NameResult::REFUSED;
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string candidate = temporary_name(random);
+    std::wstring link = in_directory(handle_, candidate);
+    result = name_result(CreateSymbolicLinkW(link.c_str(), to.c_str(),
+                                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0);
+    if (result == NameResult::DONE) name = candidate;
+    if (result != NameResult::TAKEN) return result;
+  }
+  return result;
+}
+
+// A page that is a link is read as its target here (FileStatus never
+// shows a link): there is no link to read.
+bool Directory::read_link(const std::string&, std::string&) const { return false; }
+
+NameResult Directory::open_below(const std::string& base, const std::string& relative, bool make) {
+  std::string path = base;
+  for (size_t at = 0; at <= relative.size();) {
+    size_t end = relative.find_first_of("\\/", at);
+    if (end == std::string::npos) end = relative.size();
+    std::string name = relative.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+    path += name;
+    std::wstring wide = native(path);
+    if (wide.empty()) return NameResult::REFUSED;
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        return NameResult::REFUSED;
+      }
+      if (!make) return NameResult::MISSING;
+      // For the user alone; made meanwhile by another run: as it is.
+      if (!CreateDirectoryW(wide.c_str(), owner_only(true)) &&
+          GetLastError() != ERROR_ALREADY_EXISTS) {
+        return NameResult::REFUSED;
+      }
+      attributes = GetFileAttributesW(wide.c_str());
+    }
+    // A junction or a link planted on the way is never gone through.
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return NameResult::REFUSED;
+    }
+  }
+  if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+  return open(path) ? NameResult::DONE : NameResult::REFUSED;
+}
+
 NameResult Directory::rename_to_temporary_name(const std::string& from, std::string& name) const {
   std::wstring source = in_directory(handle_, from);
   std::minstd_rand& random = seeded_random();
@@ -1073,6 +1153,79 @@ bool set_times(File& file, FileTime time) {
   FILETIME t;
   if (!filetime_of(time, t)) return false;
   return SetFileTime(handle_of(file.handle_), nullptr, &t, &t) != 0;
+}
+
+bool copy_as_backup(const File& old_file, const FileStatus& old_status, File& copy) {
+  HANDLE from = handle_of(old_file.handle_);
+  HANDLE to = handle_of(copy.handle_);
+  std::vector<char> buffer(1 << 16);
+  for (uint64_t offset = 0;;) {
+    DWORD got = 0;
+    OVERLAPPED at = at_offset(offset);
+    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) return false;
+      got = 0;
+    }
+    if (got == 0) break;
+    if (!write_handle(to, buffer.data(), got, nullptr)) return false;
+    offset += got;
+  }
+  if (!copy_attributes(old_file, old_status, copy)) return false;
+  FILETIME accessed, modified;
+  return GetFileTime(from, nullptr, &accessed, &modified) &&
+         SetFileTime(to, nullptr, &accessed, &modified) != 0;
+}
+
+bool real_folder(const std::string& directory_part, std::string& real) {
+  std::wstring path = native(directory_part.empty() ? std::string(".") : directory_part);
+  if (path.empty()) return false;
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<wchar_t> buffer(MAX_PATH + 1);
+  DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      VOLUME_NAME_DOS);
+  if (n >= buffer.size()) {
+    buffer.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  VOLUME_NAME_DOS);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= buffer.size()) return false;
+  real = narrow(buffer.data());
+  return true;
+}
+
+std::string below_backup_folder(const std::string& real) {
+  return narrow(below_backup_folder_of(widen(real)).c_str());
+}
+
+bool absolute_path(const std::string& path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  return path.size() >= 3 && path[1] == ':' && separator(path[2]);
+}
+
+std::string joined_path(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '\\' || folder.back() == '/') return folder + name;
+  return folder + "\\" + name;
+}
+
+bool writable_folder(const std::string& path) {
+  std::wstring folder = native(path);
+  if (folder.empty()) return false;
+  DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return false;
+  }
+  // Whether a file can be made there: one that is gone with its handle.
+  if (folder.back() != L'\\') folder += L'\\';
+  std::string name;
+  HANDLE h =
+      create_new(folder, 0, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr, name);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
 }
 
 // --- The process ------------------------------------------------------------

@@ -146,4 +146,27 @@ std::wstring verbatim_path(const std::wstring& given, const CurrentFolders& fold
   return out;
 }
 
+std::wstring below_backup_folder_of(const std::wstring& absolute) {
+  std::wstring path = absolute;
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  std::wstring below;
+  // "\\?\UNC\server\share" keeps its "UNC".
+  if (starts_with(path, L"\\\\?\\") || starts_with(path, L"\\\\.\\")) {
+    below = path.substr(4);
+  } else if (starts_with(path, L"\\\\")) {
+    below = L"UNC\\" + path.substr(2);
+  } else {
+    below = path;
+  }
+  if (below.size() >= 2 && is_letter(below[0]) && below[1] == L':') {
+    below = std::wstring(1, upper(below[0])) + below.substr(2);
+  } else if (!starts_with(below, L"UNC\\")) {
+    return std::wstring();
+  }
+  while (!below.empty() && below.back() == L'\\') below.pop_back();
+  return below;
+}
+
 }  // namespace klammerer::platform

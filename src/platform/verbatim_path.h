@@ -40,4 +40,11 @@ bool is_null_device_name(const std::wstring& path);
 // current folder).
 std::wstring verbatim_path(const std::wstring& path, const CurrentFolders& folders);
 
+// The path below a backup folder for a folder's absolute path, "\\?\" form
+// or not: the drive letter as a folder ("\\?\C:\www" -> "C\www"), a share
+// under "UNC" ("\\server\share\x" -> "UNC\server\share\x"), the "\\?\"
+// prefix dropped and no separator at either end. Empty for a path it
+// cannot place.
+std::wstring below_backup_folder_of(const std::wstring& absolute);
+
 }  // namespace klammerer::platform

@@ -16,9 +16,11 @@ Outcome stamp_request(const std::string& name, StampKind kind, PatchRequest& req
   return take_stamp(request, status);
 }
 
-Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress) {
+Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress,
+                   const BackupRule& backup) {
   PatchRequest request;
   Outcome o = stamp_request(name, kind, request);
+  request.backup = backup;
   if (ok(o)) o = patch_file(request, progress);
   return o;
 }

@@ -24,6 +24,8 @@ Outcome stamp_request(const std::string& name, StampKind kind, PatchRequest& req
 // Patches the stamp into the file; the new file gets the old modification
 // time, to the fraction of a second the system keeps, as both its access
 // and modification time.
-Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress);
+// The old page is kept as `backup` says.
+Outcome stamp_file(const std::string& name, StampKind kind, Progress& progress,
+                   const BackupRule& backup = {});
 
 }  // namespace klammerer

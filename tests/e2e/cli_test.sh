@@ -248,6 +248,9 @@ OPTION_LINES='--check      vor dem Kommando: pruefen, ob sich die Datei aendern 
              (ohne Angabe so viele, wie Prozessoren zur Verfuegung stehen)
 --charset=NAME       vor dem Kommando: der Zeichensatz der Seiten, die keinen
              angeben; "none": Texte und Ersetzungsdateien unveraendert
+--backup-dir=DIR     vor dem Kommando: die Sicherungsdatei unter DIR, im
+             wirklichen Pfad des Ordners der Seite
+--no-backup  vor dem Kommando: keine Sicherungsdatei
 --version    die Version ausgeben
 --help       diesen Hilfetext ausgeben
 '

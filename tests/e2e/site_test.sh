@@ -143,6 +143,8 @@ make_tree() {
   mkdir -p "$1" && (cd "$1" && {
     printf '<!--T-->neu<!--/T-->\n<!--ORIGINALTEXT-->\nneu\n' >repl.txt
     printf 'earlier\n' >p.bak
+    # The backups' own folder, where the options ask for one.
+    [ -z "${BACKUP_FOLDER:-}" ] || mkdir "$BACKUP_FOLDER"
     "$2"
     printf '%s\0' "${NAMES[@]}" >"../names.$1"
     find . -exec touch -h -d "$OLD_TIME" {} +
@@ -154,15 +156,34 @@ make_tree() {
 # it is the one the fixture gave (a kept time); a new file's time is the
 # time of its run and differs between the ways.
 tree_state() {
+  local real
+  real=$(cd "$1" && pwd -P)
   (cd "$1" && find . -mindepth 1 -print0 | LC_ALL=C sort -z |
     while IFS= read -r -d '' f; do
-      local t
+      local t target
       t=$(stat -c %Y "$f")
-      printf '%q %s' "$f" "$(stat -c '%F %a %h %s' "$f")"
-      if [ -L "$f" ]; then printf ' -> %q' "$(readlink "$f")"; elif [ -f "$f" ]; then printf ' %s' "$(cksum <"$f")"; fi
+      printf '%q %s' "$f" "$(stat -c '%F %a %h' "$f")"
+      # A link made from the root leads into its own tree: its size is its
+      # target's length.
+      target=$(readlink "$f")
+      [ -L "$f" ] || printf ' %s' "$(stat -c %s "$f")"
+      if [ -L "$f" ]; then printf ' -> %q' "${target/#$real/TREE}"; elif [ -f "$f" ]; then printf ' %s' "$(cksum <"$f")"; fi
       if [ "$t" -lt "$RUN_START" ]; then printf ' kept %s' "$(mtime_of "$f")"; else printf ' new'; fi
       printf '\n'
     done)
+}
+
+# flatten_backups TREE: the backups below the tree's backup folder, at the
+# tree's real path there (on Windows below its drive letter, Wine's Z:),
+# moved up to TREE/bk.flat, so that trees at other paths compare.
+flatten_backups() {
+  [ -n "${BACKUP_FOLDER:-}" ] || return 0
+  local real below
+  real=$(cd "$1" && pwd -P)
+  below=$1/$BACKUP_FOLDER$real
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && below=$1/$BACKUP_FOLDER/Z$real
+  if [ -d "$below" ]; then mv "$below" "$1/bk.flat"; fi
+  rm -rf "${1:?}/$BACKUP_FOLDER"
 }
 
 # The ways of the list form, each "TREE FORM JOBS ENCODING": NUL-separated
@@ -234,6 +255,7 @@ compare_row() {
   # before it.
   RUN_START=$(($(date +%s) - 60))
   run_each
+  flatten_backups each
   for row in "${WAYS[@]}"; do
     read -r way form jobs encoding <<<"$row"
     # One name a line cannot hold a name with a newline.
@@ -243,6 +265,7 @@ compare_row() {
     [ "$form" = nl ] && option=--files-from=../$way.list
     (cd "$way" && run_as "$KLAMMERER" "$option" -j "$jobs" "${OPTS[@]}" "${CMD[@]}") >"$way.out" 2>"$way.err"
     rc=$?
+    flatten_backups "$way"
     [ "$rc" = "$EACH_RC" ] || fail "$way: status $rc, one run per name $EACH_RC"
     cmp -s each.out "$way.out" ||
       fail "$way: output differs:"$'\n'"$(diff <(od -c each.out) <(od -c "$way.out") | head -8)"
@@ -273,6 +296,29 @@ test_every_list_and_command_as_one_run_per_name() {
     compare_row "$list" /r t repl.txt
     compare_row "$list" /fd
   done
+}
+
+# The backups below a folder of their own, and none: as one run per name,
+# the backups' folders and links included.
+test_backup_options_as_one_run_per_name() {
+  local list lists=(list_folders list_same_page_twice list_links list_shared_backup
+    list_backup_in_another_case list_missing_page list_odd_names list_umlauts)
+  # Under Wine, where every run costs a tenth of a second, the lists that
+  # Windows tells apart (folders, a backup shared in another case);
+  # windows_test.sh has the paths below DIR there.
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && lists=(list_folders list_backup_in_another_case)
+  for list in "${lists[@]}"; do
+    BACKUP_FOLDER="" OPTS=(--no-backup)
+    compare_row "$list" /t t neu
+    compare_row "$list" /fd
+    BACKUP_FOLDER=bk OPTS=(--backup-dir=bk)
+    compare_row "$list" /t t neu
+    compare_row "$list" /r t repl.txt
+    compare_row "$list" /ft
+    OPTS=(--check --backup-dir=bk)
+    compare_row "$list" /t t neu
+  done
+  BACKUP_FOLDER=""
 }
 
 test_a_page_of_a_million_lines() {

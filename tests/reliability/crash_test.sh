@@ -34,6 +34,20 @@ args_for() {
   esac
 }
 
+# With BACKUP_ROOT set, every trial keeps its backups below a folder of
+# its own there (--backup-dir), on another file system.
+BACKUP_ROOT=""
+backup_dir_of() { echo "$BACKUP_ROOT/$(basename "$1")"; }
+# backup_of DIR: where the trial in DIR keeps its backup.
+backup_of() {
+  if [ -z "$BACKUP_ROOT" ]; then
+    echo "$1/page.bak"
+  else
+    echo "$(backup_dir_of "$1")$(readlink -f "$1")/page.bak"
+  fi
+}
+backup_option() { [ -z "$BACKUP_ROOT" ] || echo "--backup-dir=$(backup_dir_of "$1")"; }
+
 # Sets up a trial directory with the old page, the replace file, a private
 # TMPDIR for the capture and, if asked, an earlier backup.
 setup_trial() {
@@ -42,7 +56,11 @@ setup_trial() {
   cp "$DATA/old.html" "$dir/page.html"
   chmod 640 "$dir/page.html"
   cp "$DATA/nav.txt" "$dir/nav.txt"
-  [ "$earlier" = 1 ] && cp "$DATA/earlier.bak" "$dir/page.bak"
+  if [ -n "$BACKUP_ROOT" ]; then
+    mkdir -p "$(dirname "$(backup_of "$dir")")"
+    chmod -R 700 "$(backup_dir_of "$dir")"
+  fi
+  [ "$earlier" = 1 ] && cp "$DATA/earlier.bak" "$(backup_of "$dir")"
   return 0
 }
 
@@ -51,7 +69,7 @@ setup_trial() {
 start_in() {
   local dir=$1 cmd=$2
   # shellcheck disable=SC2046
-  (cd "$dir" && TMPDIR=$dir/tmp exec env --default-signal=INT,QUIT "$KLAMMERER" $(args_for "$cmd") \
+  (cd "$dir" && TMPDIR=$dir/tmp exec env --default-signal=INT,QUIT "$KLAMMERER" $(backup_option "$dir") $(args_for "$cmd") \
     >"$dir.out" 2>&1) &
   PID=$!
 }
@@ -82,8 +100,16 @@ trial() {
   { wait "$PID"; } 2>/dev/null
   rc=$?
   src=$(version_of "$dir/page.html" "$cmd")
-  bak=$(version_of "$dir/page.bak" "$cmd")
-  strays=$(strays_in "$dir" | wc -l)
+  local backup backup_folder
+  backup=$(backup_of "$dir")
+  backup_folder=$(dirname "$backup")
+  bak=$(version_of "$backup" "$cmd")
+  # Strays in the page's folder, and in the backup's where that is another.
+  trial_strays() {
+    strays_in "$dir"
+    [ "$backup_folder" = "$dir" ] || strays_in "$backup_folder"
+  }
+  strays=$(trial_strays | wc -l)
   tmp_left=$(find "$dir/tmp" -mindepth 1 | wc -l)
   local before=old/none
   [ "$earlier" = 1 ] && before=old/earlier
@@ -100,7 +126,7 @@ trial() {
     problems+=" status $rc (expected 0 or $signal_rc): $(head -c 200 "$dir.out");"
   fi
   if [ "$sig" != KILL ] || [ "$rc" = 0 ]; then
-    [ "$strays" = 0 ] || problems+=" temporaries left: $(strays_in "$dir" | tr '\n' ' ');"
+    [ "$strays" = 0 ] || problems+=" temporaries left: $(trial_strays | tr '\n' ' ');"
     [ "$tmp_left" = 0 ] || problems+=" files left in TMPDIR;"
   fi
   # A new page in place keeps the old one's mode.
@@ -111,6 +137,10 @@ trial() {
   local others
   others=$(find "$dir" -mindepth 1 -maxdepth 1 ! -name page.html ! -name page.bak ! -name nav.txt \
     ! -name tmp ! -name "$STRAY_PATTERN" | tr '\n' ' ')
+  if [ "$backup_folder" != "$dir" ]; then
+    [ ! -e "$dir/page.bak" ] || others+="$dir/page.bak "
+    others+=$(find "$backup_folder" -mindepth 1 -maxdepth 1 ! -name page.bak ! -name "$STRAY_PATTERN" | tr '\n' ' ')
+  fi
   [ -z "$others" ] || problems+=" unexpected files: $others;"
   # What a stray holds: the partial new page, or a second name of the old one.
   local kinds=""
@@ -121,12 +151,13 @@ trial() {
         old | earlier) kinds+=" link" ;;
         *) kinds+=" partial" ;;
       esac
-    done < <(strays_in "$dir")
+    done < <(trial_strays)
   fi
   [ -n "$problems" ] && printf 'FAIL %s %s at %s of the run: %s\n' "$cmd" "$sig" "$fraction" "$problems"
   printf 'RESULT %s %s %s rc=%s %s strays=%s%s tmp=%s\n' \
     "$cmd" "$sig" "$fraction" "$rc" "$state" "$strays" "$kinds" "$tmp_left"
   rm -rf "$dir" "$dir.out"
+  [ -z "$BACKUP_ROOT" ] || rm -rf "$(backup_dir_of "$dir")"
 }
 
 # The median of three undisturbed runs, in microseconds.
@@ -135,10 +166,11 @@ measure() {
   for i in 1 2 3; do
     setup_trial "$SUITE_TMP/measure" 0
     t0=$(now_usec)
-    (cd "$SUITE_TMP/measure" && "$KLAMMERER" $(args_for "$cmd") >/dev/null)
+    (cd "$SUITE_TMP/measure" && "$KLAMMERER" $(backup_option "$SUITE_TMP/measure") $(args_for "$cmd") >/dev/null)
     t1=$(now_usec)
     times+=($((t1 - t0)))
     rm -rf "$SUITE_TMP/measure"
+    [ -z "$BACKUP_ROOT" ] || rm -rf "$(backup_dir_of "$SUITE_TMP/measure")"
   done
   printf '%s\n' "${times[@]}" | sort -n | sed -n 2p
 }
@@ -207,6 +239,16 @@ crash_command() {
 
 test_crash_text() { crash_command t; }
 test_crash_replace() { crash_command r; }
+# The backups on a tmpfs: the copy of the old page made there, then the
+# switch, with a temporary in either folder.
+test_crash_text_with_backup_dir_on_another_file_system() {
+  [ "$(id -u)" = 0 ] || skip_case "mounts a tmpfs"
+  mkdir -p "$SUITE_TMP/backups"
+  mount -t tmpfs -o size=1g tmpfs "$SUITE_TMP/backups" 2>/dev/null || skip_case "no tmpfs to be had"
+  BACKUP_ROOT=$SUITE_TMP/backups
+  crash_command t
+  umount -l "$SUITE_TMP/backups"
+}
 test_zz_master_page_unchanged() {
   [ "$(cksum <"$DATA/old.html")" = "$OLD_SUM" ] || fail "the master copy of the page changed"
 }

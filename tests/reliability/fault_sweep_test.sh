@@ -466,6 +466,113 @@ test_sweep_putting_the_earlier_backup_back() {
     "$last" "$((m - 1))" "$kept"
 }
 
+# With --backup-dir, on the page's file system and on another (a tmpfs),
+# each with an earlier backup below DIR: every call fails in turn, the
+# folders made, the link or the copy and its rename among them. A run
+# succeeds with the clean run's page and the old page below DIR, or fails
+# with a message and leaves the page and the earlier backup as they were;
+# never a temporary in either folder (a removal that fails after the switch
+# may leave the earlier backup aside, as beside the page).
+BACKUP_FS=""
+if [ "$(id -u)" = 0 ] && mkdir "$SUITE_TMP/backup-fs" &&
+  mount -t tmpfs -o size=32m tmpfs "$SUITE_TMP/backup-fs" 2>/dev/null; then
+  BACKUP_FS=$SUITE_TMP/backup-fs
+  on_exit "umount -l '$BACKUP_FS'"
+fi
+
+# run_backup_dir_at ROOT RUN AT ERRNO: a fresh page in RUN, DIR at ROOT/bk
+# holding the earlier backup; the run with call AT failing. BACKUP is then
+# the backup's path below DIR.
+run_backup_dir_at() {
+  local root=$1 run=$2 at=$3 errno=$4 real
+  rm -rf "$run" "$run.tmp" "$root/bk"
+  cp -a "$SWEEP_ROOT/fixtures/t" "$run"
+  # PAGE_IS_LINK: the page a symbolic link to the file, backed up as a
+  # link to the same target from the root.
+  if [ -n "${PAGE_IS_LINK:-}" ]; then
+    mv "$run/page.html" "$run/target.html" && ln -s target.html "$run/page.html"
+  fi
+  mkdir "$run.tmp"
+  real=$(cd "$run" && pwd -P)
+  BACKUP=$root/bk$real/page.bak
+  mkdir -p "$(dirname "$BACKUP")"
+  chmod -R 700 "$root/bk" && chmod 755 "$root/bk"
+  mv "$run/page.bak" "$BACKUP"
+  state_of "$run/page.html" >"$run.page-before"
+  state_of "$BACKUP" >"$run.bak-before"
+  (cd "$run" && TMPDIR=$run.tmp KLAMMERER_FAULT_AT=$at KLAMMERER_FAULT_ERRNO=$errno KLAMMERER_FAULT_COUNT=$run.count \
+    exec "$KLAMMERER" --backup-dir="$root/bk" /t page.html nav neu >"$run.out" 2>"$run.err")
+  RC=$?
+}
+
+sweep_backup_dir() {
+  local root=$1 errno=$2 clean=$SWEEP_ROOT/clean.bk run=$SWEEP_ROOT/run.bk fixture=$SWEEP_ROOT/fixtures/t
+  local calls at call left succeeded=0 failed=0 copies=0
+  make_fixture t
+  run_backup_dir_at "$root" "$clean" 0 ""
+  [ "$RC" = 0 ] || fail "clean run: status $RC, $(head -c 300 "$clean.out")"
+  cmp -s "$BACKUP" "$fixture/page.html" || fail "clean run: the backup is not the old page"
+  calls=$(head -1 "$clean.count")
+  for at in $(seq 1 "$calls"); do
+    case_row "--backup-dir on $3, call $at of $calls failing with ${errno:-its own errno}"
+    run_backup_dir_at "$root" "$run" "$at" "$errno"
+    call=$(failed_call "$run.count")
+    ran_cleanly "$run" || continue
+    left=$(find "$run" "$(dirname "$BACKUP")" -maxdepth 1 -name "$STRAY_PATTERN")
+    case $RC in
+      0)
+        succeeded=$((succeeded + 1))
+        [ "$call" = Directory::link_into ] && copies=$((copies + 1))
+        cmp -s "$run/page.html" "$clean/page.html" || fail "status 0, but the page is not the clean run's"
+        cmp -s "$BACKUP" "$fixture/page.html" || fail "status 0, but the backup is not the old page"
+        [ "$(mode_of "$BACKUP")" = "$(mode_of "$fixture/page.html")" ] || [ -n "${PAGE_IS_LINK:-}" ] ||
+          fail "status 0, but the backup has mode $(mode_of "$BACKUP")"
+        if [ -n "${PAGE_IS_LINK:-}" ]; then
+          [ "$(readlink "$BACKUP")" = "$(cd "$run" && pwd -P)/target.html" ] || fail "status 0, but the backup leads to $(readlink "$BACKUP")"
+          [ -L "$run/page.html" ] && fail "status 0, but the page is still the link"
+        fi
+        # As beside the page: the earlier backup set aside, or the old
+        # page's name from before the exchange (on another file system the
+        # old page itself, whose copy the backup is).
+        if [ -n "$left" ]; then
+          [ "$(echo "$left" | wc -l)" = 1 ] &&
+            { cmp -s "$left" "$fixture/page.bak" || cmp -s "$left" "$fixture/page.html"; } ||
+            fail "status 0 after $call failed, but left: $left"
+        fi
+        ;;
+      1)
+        failed=$((failed + 1))
+        ends_with_message "$run.out" "${FAILURE_MESSAGES[@]}" "Die Sicherungsdatei ${BACKUP//%/%%} kann nicht angelegt werden !\n\n" ||
+          { [ "$(head -1 "$run.count")" = "$at" ] && only_dots "$run.out"; } ||
+          fail "$call failed: stdout is $(LC_ALL=C sed '1s/^\.*//' "$run.out" | head -c 300)"
+        cmp -s "$run/page.html" "$fixture/page.html" || fail "$call failed, but the page changed"
+        cmp -s "$BACKUP" "$fixture/page.bak" || fail "$call failed, but the earlier backup changed"
+        [ "$(state_of "$run/page.html")" = "$(cat "$run.page-before")" ] || fail "$call failed, but the page's state changed"
+        [ "$(state_of "$BACKUP")" = "$(cat "$run.bak-before")" ] || fail "$call failed, but the earlier backup's state changed"
+        [ -z "$left" ] || fail "$call failed, and left: $left"
+        [ -z "${PAGE_IS_LINK:-}" ] || [ -L "$run/page.html" ] || fail "$call failed, but the page is no link now"
+        ;;
+      *) fail "status $RC: $(head -c 300 "$run.out")" ;;
+    esac
+    [ "$(names_in "$(dirname "$BACKUP")")" = "page.bak " ] || [ -n "$left" ] ||
+      fail "names below DIR afterwards: $(names_in "$(dirname "$BACKUP")")"
+  done
+  printf -- '--backup-dir on %s%s, %s: %d failure points, %d runs succeeded (%d by a copy after the link failed), %d failed with a message\n' \
+    "$3" "${PAGE_IS_LINK:+, the page a link}" "${errno:-own errno}" "$calls" "$succeeded" "$copies" "$failed"
+}
+
+test_sweep_backup_dir_on_the_same_file_system() {
+  local errno
+  for errno in '' ENOENT EEXIST; do sweep_backup_dir "$SWEEP_ROOT" "$errno" "the same file system"; done
+  PAGE_IS_LINK=1 sweep_backup_dir "$SWEEP_ROOT" "" "the same file system"
+}
+
+test_sweep_backup_dir_on_another_file_system() {
+  [ -n "$BACKUP_FS" ] || skip_case "no tmpfs to be had (needs root)"
+  local errno
+  for errno in '' ENOENT EEXIST; do sweep_backup_dir "$BACKUP_FS" "$errno" "another file system"; done
+}
+
 # A list of two pages in two folders, each with an earlier backup, every
 # platform call of the run failing in turn: a failure in one page's run
 # leaves that page and its backup as they were and the other page patched

@@ -123,5 +123,27 @@ TEST(VerbatimPath, WithoutADriveLookupADriveStartsAtItsRoot) {
   EXPECT_EQ(verbatim_path(L"C:x", folders), L"\\\\?\\C:\\work\\x");
 }
 
+// Where a backup goes below its folder for a page's folder.
+TEST(VerbatimPath, BelowABackupFolderADriveIsAFolderAndAShareIsUnderUnc) {
+  const struct {
+    const wchar_t* folder;
+    const wchar_t* below;
+  } cases[] = {
+      {L"\\\\?\\C:\\www\\site", L"C\\www\\site"},
+      {L"\\\\?\\c:\\www\\site\\", L"C\\www\\site"},
+      {L"C:\\www", L"C\\www"},
+      {L"C:/www/site", L"C\\www\\site"},
+      {L"\\\\?\\C:\\", L"C"},
+      {L"\\\\?\\UNC\\server\\share\\site", L"UNC\\server\\share\\site"},
+      {L"\\\\server\\share\\site", L"UNC\\server\\share\\site"},
+      {L"//server/share", L"UNC\\server\\share"},
+      {L"www\\site", L""},
+      {L"", L""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(below_backup_folder_of(c.folder), std::wstring(c.below)) << ascii(c.folder);
+  }
+}
+
 }  // namespace
 }  // namespace klammerer::platform

@@ -83,6 +83,43 @@ test_backslashes_and_drive_letters_in_paths() {
   expect_files "./abs ./site.v2 ./site.v2/sub "
 }
 
+# --backup-dir: below DIR the page's folder as Windows resolves it, the
+# drive letter as a folder (Wine's Z: is the Linux root); --no-backup.
+test_backup_dir_with_drive_letters_and_backslashes() {
+  local win_pwd="Z:${PWD//\//\\}" rows row typed dir want
+  mkdir -p bk site/a
+  rows=(
+    # PAGE AS TYPED | DIR AS TYPED
+    "site\\a\\index.html|bk"
+    "$win_pwd\\site\\a\\index.html|$win_pwd\\bk"
+    "site/x/../a/index.html|$win_pwd/bk/"
+  )
+  for row in "${rows[@]}"; do
+    IFS='|' read -r typed dir <<<"$row"
+    CURRENT="test_backup_dir_with_drive_letters_and_backslashes [$typed $dir]"
+    mkdir -p site/x
+    rm -rf bk/* site/a/*
+    printf '%s' "$PAGE" >site/a/index.html
+    k --backup-dir="$dir" /t "$typed" t new
+    expect_status 0
+    expect_stdout ..
+    expect_file site/a/index.html "$NEW"
+    want=bk/Z$(pwd -P)/site/a/index.bak
+    expect_file "$want" "$PAGE"
+    [ -e site/a/index.bak ] && fail "a backup beside the page"
+  done
+  CURRENT=test_backup_dir_with_drive_letters_and_backslashes
+  k --backup-dir=missing /t 'site\a\index.html' t newer
+  expect_status 1
+  expect_stdout "Die Sicherungsdatei missing\\Z${win_pwd#Z:}\\site\\a\\index.bak kann nicht angelegt werden !"$'\r\n\r\n'
+  expect_file site/a/index.html "$NEW"
+  printf 'earlier' >site/a/index.bak
+  k --no-backup /t 'site\a\index.html' t newer
+  expect_status 0
+  expect_file site/a/index.html $'<p><!--T-->newer<!--/T--></p>\r\n'
+  expect_file site/a/index.bak earlier
+}
+
 test_names_that_are_their_own_backup() {
   local typed
   for typed in 'notes.bak' 'dir\notes.bak' 'dir\.bak'; do
