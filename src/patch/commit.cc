@@ -82,8 +82,15 @@
 // STRANGER_PATIENCE; then the run goes on without a turn, as it does where
 // the file takes no such lock (a page it may only read). Runs that overlap
 // then meet at the checks: one fails with CHANGED_DURING_RUN, none loses
-// an edit. The lock belongs to the run's own open, so that runs in threads
-// of one process take turns as runs in processes do. Where an open file
+// an edit. Three or more such runs could undo each other's exchanges in a
+// chain (one exchanges back what another's exchange had put at P), so a
+// run without its turn claims its switch first: an empty file of a name
+// drawn from the page's file, made exclusively in P's directory just
+// before step 3 and removed after the last step (claim_switch; a stray
+// after SIGKILL, waited for STRANGER_PATIENCE at most).
+//
+// The lock belongs to the run's own open, so that runs in threads of one
+// process take turns as runs in processes do. Where an open file
 // cannot be replaced (Windows), the page is let go before step 4
 // (File::allow_replacement) and the turn, a named mutex there, stays until
 // the page is closed. Any program may take a mutex of that name, so a

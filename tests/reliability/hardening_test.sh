@@ -1029,4 +1029,58 @@ test_path_near_path_max() {
   done
 }
 
+# claim_of FILE: the name of the claim that a run without its turn makes
+# for FILE's switch.
+claim_of() {
+  python3 -c '
+import os, sys
+st = os.stat(sys.argv[1])
+h = ((st.st_ino * 0x9E3779B97F4A7C15) & (2**64 - 1)) ^ st.st_dev
+letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+name = ".klammerer."
+for _ in range(6):
+    name += letters[h % 62]
+    h //= 62
+print(name)' "$1"
+}
+
+# A run without its turn (another program's lockf() on the page) makes its
+# switch under an empty claim in the page's folder, named from the page's
+# file, and removes it after; a claim left by a run killed with SIGKILL
+# holds it for a moment only, and stays; a run with its turn makes none.
+test_runs_without_their_turn_claim_the_switch_one_at_a_time() {
+  local claim
+  need_python3
+  command -v strace >/dev/null || skip_case "no strace"
+  printf 'a<!--NAV-->old<!--/NAV-->b\n' >page.html
+  case_row "a run with its turn"
+  claim=$(claim_of page.html)
+  strace -f -qq -e trace=openat,unlink,unlinkat -o trace "$KLAMMERER" /t page.html nav eins >OUT 2>&1
+  RC=$?
+  expect_status 0
+  ! grep -q -- "$claim" trace || fail "a run with its turn made the claim: $(grep -- "$claim" trace)"
+  case_row "without its turn"
+  claim=$(claim_of page.html)
+  hold_lock stranger page.html
+  strace -f -qq -e trace=openat,unlink,unlinkat -o trace "$KLAMMERER" /t page.html nav zwei >OUT 2>&1
+  RC=$?
+  expect_status 0
+  grep -q "openat(.*$claim.*O_EXCL" trace || fail "no claim made: $(grep -c . trace) calls traced"
+  grep -q "unlinkat(.*$claim" trace || fail "the claim was not removed"
+  [ ! -e "$claim" ] || fail "the claim is left"
+  case_row "a claim left behind"
+  kill "$HOLDER"
+  wait "$HOLDER" 2>/dev/null
+  claim=$(claim_of page.html)
+  hold_lock stranger page.html
+  : >"$claim"
+  "$KLAMMERER" /t page.html nav drei >OUT 2>&1
+  RC=$?
+  expect_status 0
+  kill "$HOLDER"
+  wait "$HOLDER" 2>/dev/null
+  grep -q '<!--NAV-->drei<' page.html || fail "the edit is not in the page: $(cat page.html)"
+  [ -e "$claim" ] || fail "a claim the run did not make was removed"
+}
+
 run_suite
