@@ -816,15 +816,20 @@ NameResult Directory::link_into(const std::string& from, const Directory& to,
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    std::wstring link = in_directory(to.handle_, candidate);
+    // The name is the caller's before the link exists (see create_temporary).
+    temporary_name(random, name);
+    std::wstring link = in_directory(to.handle_, name);
     bool done = retrying(
         [&] { return CreateHardLinkW(link.c_str(), existing.c_str(), nullptr) != 0; }, existing);
-    if (!done && GetLastError() == ERROR_NOT_SAME_DEVICE) return NameResult::ELSEWHERE;
+    if (!done && GetLastError() == ERROR_NOT_SAME_DEVICE) {
+      name.clear();
+      return NameResult::ELSEWHERE;
+    }
     result = name_result(done);
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    if (result == NameResult::DONE) return result;
+    if (result != NameResult::TAKEN) break;
   }
+  name.clear();
   return result;
 }
 
@@ -834,13 +839,14 @@ NameResult Directory::symbolic_link_to_temporary_name(const std::string& target,
   std::minstd_rand& random = seeded_random();
   NameResult result = NameResult::REFUSED;
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string candidate = temporary_name(random);
-    std::wstring link = in_directory(handle_, candidate);
+    temporary_name(random, name);
+    std::wstring link = in_directory(handle_, name);
     result = name_result(CreateSymbolicLinkW(link.c_str(), to.c_str(),
                                              SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0);
-    if (result == NameResult::DONE) name = candidate;
-    if (result != NameResult::TAKEN) return result;
+    if (result == NameResult::DONE) return result;
+    if (result != NameResult::TAKEN) break;
   }
+  name.clear();
   return result;
 }
 
@@ -1170,7 +1176,7 @@ bool copy_as_backup(const File& old_file, const FileStatus& old_status, File& co
     if (!write_handle(to, buffer.data(), got, nullptr)) return false;
     offset += got;
   }
-  if (!copy_attributes(old_file, old_status, copy)) return false;
+  if (!copy_attributes(old_file, old_status, copy, std::string())) return false;
   FILETIME accessed, modified;
   return GetFileTime(from, nullptr, &accessed, &modified) &&
          SetFileTime(to, nullptr, &accessed, &modified) != 0;
