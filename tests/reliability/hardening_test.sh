@@ -1029,6 +1029,10 @@ test_path_near_path_max() {
   done
 }
 
+# leak_check_off COMMAND...: LeakSanitizer cannot work under a tracer, and
+# ends a sanitizer build's run with status 1 there.
+leak_check_off() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$@"; }
+
 # claim_of FILE: the name of the claim that a run without its turn makes
 # for FILE's switch.
 claim_of() {
@@ -1055,14 +1059,14 @@ test_runs_without_their_turn_claim_the_switch_one_at_a_time() {
   printf 'a<!--NAV-->old<!--/NAV-->b\n' >page.html
   case_row "a run with its turn"
   claim=$(claim_of page.html)
-  strace -f -qq -e trace=openat,unlink,unlinkat -o trace "$KLAMMERER" /t page.html nav eins >OUT 2>&1
+  leak_check_off strace -f -qq -e trace=openat,unlink,unlinkat -o trace "$KLAMMERER" /t page.html nav eins >OUT 2>&1
   RC=$?
   expect_status 0
   ! grep -q -- "$claim" trace || fail "a run with its turn made the claim: $(grep -- "$claim" trace)"
   case_row "without its turn"
   claim=$(claim_of page.html)
   hold_lock stranger page.html
-  strace -f -qq -e trace=openat,unlink,unlinkat -o trace "$KLAMMERER" /t page.html nav zwei >OUT 2>&1
+  leak_check_off strace -f -qq -e trace=openat,unlink,unlinkat -o trace "$KLAMMERER" /t page.html nav zwei >OUT 2>&1
   RC=$?
   expect_status 0
   grep -q "openat(.*$claim.*O_EXCL" trace || fail "no claim made: $(grep -c . trace) calls traced"
