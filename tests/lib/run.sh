@@ -52,13 +52,14 @@ program_on_path() {
 }
 
 # sanitized_build: the program is built with the sanitizers, whose
-# runtime checks memory through descriptors of its own and stops the
-# process when one of its own allocations fails.
+# runtime checks memory through descriptors of its own (UBSan tests a
+# pointer by writing it into a pipe: with no descriptor left it reports
+# "invalid vptr") and stops the process when one of its own allocations fails.
 sanitized_build() { ldd "${KLAMMERER_PROGRAM:-$KLAMMERER}" 2>/dev/null | grep -q 'libasan\|libubsan'; }
 
-# need_root [REASON]: skips the case unless it runs as root.
-# In a subshell: closes every descriptor but standard input, output and
-# error, so that a limit on their number counts the program's own alone.
+# close_inherited_descriptors: in a subshell, closes every descriptor but
+# standard input, output and error, so that a limit on their number counts
+# the program's own alone.
 close_inherited_descriptors() {
   local fd
   for fd in $(ls "/proc/$BASHPID/fd"); do
@@ -67,6 +68,7 @@ close_inherited_descriptors() {
   return 0
 }
 
+# need_root [REASON]: skips the case unless it runs as root.
 need_root() {
   [ "$(id -u)" = 0 ] || skip_case "${1:-needs root to act as nobody}"
 }

@@ -65,13 +65,15 @@ sigint_heeded() {
   return 1
 }
 
-# ended_within SECONDS PID: true when the child PID is gone or a zombie
-# within SECONDS.
+# ended_within SECONDS PID: true when the child PID is gone, or a zombie
+# with no thread left, within SECONDS. A main thread that ended while
+# other threads still run leaves a zombie that `wait` would wait on for ever.
 ended_within() {
   local i
   for ((i = 0; i < $1 * 100; i++)); do
     [ -d "/proc/$2" ] || return 0
-    [ "$(cut -d' ' -f3 "/proc/$2/stat" 2>/dev/null)" = Z ] && return 0
+    [ "$(cut -d' ' -f3 "/proc/$2/stat" 2>/dev/null)" = Z ] &&
+      [ "$(sed -n 's/^Threads:[[:space:]]*//p' "/proc/$2/status" 2>/dev/null)" = 1 ] && return 0
     nap 0.01
   done
   return 1
