@@ -19,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/temporary_name.h"
+#include "platform/utf8.h"
 #include "platform/verbatim_path.h"
 
 namespace klammerer::platform {
@@ -32,24 +33,6 @@ constexpr intptr_t NO_HANDLE = -1;  // File::INVALID, INVALID_HANDLE_VALUE
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // --- Names ------------------------------------------------------------------
-
-void append_utf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // UTF-16 to UTF-8; a surrogate without its partner is encoded on its own
 // (WTF-8), so that every name the system can have comes back unchanged.
