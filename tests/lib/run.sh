@@ -285,7 +285,15 @@ hold_lock() {
 # an empty tmpfs over /tmp, as systemd's PrivateTmp or `unshare -m` give a
 # service; skips the case where no namespace can be made.
 # PRIVATE_TMP is that prefix itself, for a caller that runs it (flock).
-PRIVATE_TMP=(unshare -m sh -c 'mount -t tmpfs klammerer-tmp /tmp && exec "$@"' sh)
+# A program built below /tmp (a clone in /tmp/x) stays where it is: its
+# folder is bound back over the new tmpfs, as the case's folder stays the
+# current one.
+KLAMMERER_FOLDER=${KLAMMERER%/*}
+export KLAMMERER_FOLDER
+PRIVATE_TMP=(unshare -m sh -c 'exec 3<. 4<"$KLAMMERER_FOLDER" && mount -t tmpfs klammerer-tmp /tmp &&
+  case $KLAMMERER_FOLDER in /tmp/*) mkdir -p "$KLAMMERER_FOLDER" && cd /proc/self/fd/4 &&
+    mount --no-canonicalize --bind /proc/self/cwd "$KLAMMERER_FOLDER" ;; esac &&
+  cd /proc/self/fd/3 && exec 3<&- 4<&- "$@"' sh)
 in_private_tmp() { "${PRIVATE_TMP[@]}" "$@"; }
 
 need_private_tmp() {
@@ -349,9 +357,12 @@ private_tmp() {
   local ready=$SUITE_TMP/ns.ready.$BASHPID case_shell=$BASHPID i
   need_private_tmp
   command -v nsenter >/dev/null || skip_case "no nsenter"
-  unshare -m sh -c 'cd "$1" && mount -t tmpfs klammerer-tmp /tmp && mkdir -p "$1" &&
-    mount --no-canonicalize --bind /proc/self/cwd "$1" && : >"$2" && while kill -0 "$3" 2>/dev/null; do sleep 0.2; done' \
-    sh "$SUITE_TMP" "$ready" "$case_shell" &
+  unshare -m sh -c 'exec 4<"$4" && cd "$1" && mount -t tmpfs klammerer-tmp /tmp && mkdir -p "$1" &&
+    mount --no-canonicalize --bind /proc/self/cwd "$1" &&
+    case $4 in /tmp/*) mkdir -p "$4" && cd /proc/self/fd/4 &&
+      mount --no-canonicalize --bind /proc/self/cwd "$4" ;; esac &&
+    exec 4<&- && : >"$2" && while kill -0 "$3" 2>/dev/null; do sleep 0.2; done' \
+    sh "$SUITE_TMP" "$ready" "$case_shell" "$KLAMMERER_FOLDER" &
   NAMESPACE=$!
   for ((i = 0; i < 500; i++)); do
     [ -e "$ready" ] && break
