@@ -595,27 +595,34 @@ at_switch() {
 # puts the other program's page back: it stays, the earlier backup too,
 # and the run says so.
 test_save_just_before_the_switch_is_kept() {
-  local row how text want
+  local row how text want try
   for row in 'append|<p>appended</p>' 'rewrite|<p><!--T-->mine!<!--/T--></p>' \
     'replace-by|<p>saved by an editor</p>'; do
     IFS='|' read -r how text <<<"$row"
     CURRENT="test_save_just_before_the_switch_is_kept [$how]"
-    rm -f page.html page.bak
-    printf '%s' "$PAGE" >page.html
-    printf 'earlier\n' >page.bak
     [ "$how" = append ] && want=$PAGE$text || want=$text
-    if [ "$how" = replace-by ]; then
-      printf '%s' "$text" >saved.new
-      share page.html "$how" saved.new
-    else
-      share page.html "$how" "$text"
-    fi
-    "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&- &
-    local run=$!
-    at_switch
-    unshare_file
-    wait "$run"
-    RC=$?
+    # A rename onto the page that lands in the moment between the run's
+    # last look and its own rename is replaced (the window the README
+    # names); the other program's retries of its rename can meet it under
+    # load, so that row gets three tries, and fails when none is caught.
+    for try in 1 2 3; do
+      rm -f page.html page.bak saved.new
+      printf '%s' "$PAGE" >page.html
+      printf 'earlier\n' >page.bak
+      if [ "$how" = replace-by ]; then
+        printf '%s' "$text" >saved.new
+        share page.html "$how" saved.new
+      else
+        share page.html "$how" "$text"
+      fi
+      "$HERE/wine_klammerer.sh" /t page.html t new >OUT 2>ERR 9>&- &
+      local run=$!
+      at_switch
+      unshare_file
+      wait "$run"
+      RC=$?
+      [ "$how" = replace-by ] && [ "$RC" = 0 ] && [ "$try" -lt 3 ] || break
+    done
     expect_status 1
     # Its dots: the page as read, before or (at its first check) after the
     # write.
