@@ -70,7 +70,7 @@ enum class SlotState { FREE, KEYING, KEYED, WAITING, READY, RUNNING, DONE };
 struct Slot {
   uint64_t index = 0;
   platform::Argument page;
-  std::vector<std::string> keys;
+  std::vector<TurnKey> keys;
   // The earlier pages, not yet finished, that this one waits for.
   size_t waiting_for = 0;
   // The later pages that wait for this one.
@@ -113,8 +113,8 @@ class ParallelSite {
       : list_(list),
         request_(request),
         output_(output),
-        order_(request.replace_file ? read_keys(*request.replace_file)
-                                    : std::vector<std::string>()),
+        order_(request.replace_file ? read_keys(*request.replace_file) : std::vector<TurnKey>(),
+               WINDOW_PER_WORKER * workers),
         slots_(WINDOW_PER_WORKER * workers),
         hands_(workers) {
     allowed_ = workers;
@@ -127,6 +127,7 @@ class ParallelSite {
     // way: no allocation can fail in it then.
     idle_.reserve(workers);
     ready_.reserve(slots_.size());
+    earlier_.reserve(slots_.size());
     alone_.reserve(slots_.size());
     for (Slot& slot : slots_) slot.followers.reserve(slots_.size());
   }
@@ -287,7 +288,7 @@ class ParallelSite {
     while (admitted_ < next_ && admitted_ < end_ && slot_of(admitted_).state == SlotState::KEYED) {
       Slot& slot = slot_of(admitted_);
       try {
-        earlier_ = order_.admit(slot.index, slot.keys);
+        order_.admit(slot.index, slot.keys, earlier_);
       } catch (const std::bad_alloc&) {
         // Not in the order of turns: it and the pages after it do not run.
         out_of_memory_ = true;
@@ -453,7 +454,7 @@ class ParallelSite {
       } else {
         slot.state = SlotState::DONE;
         if (slot.run.status > status_) status_ = slot.run.status;
-        order_.finish(slot.index, slot.keys);
+        order_.finish(slot.index);
         for (uint64_t later : slot.followers) {
           Slot& follower = slot_of(later);
           if (--follower.waiting_for == 0) make_ready(follower);

@@ -1,12 +1,19 @@
 #include "site/turn_order.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "patch/commit.h"
 
 namespace klammerer {
 
 namespace {
+
+// The hash of a text key, its lowest bit set for a name ("N...").
+TurnKey as_turn_key(const std::string& text) {
+  uint64_t hash = std::hash<std::string>()(text);
+  return text[0] == 'N' ? (hash | 1) : (hash & ~uint64_t{1});
+}
 
 std::string identity_key(const platform::FileIdentity& identity) {
   std::string key(1, 'F');
@@ -60,7 +67,7 @@ void add_file_keys(const std::string& path, std::vector<std::string>& keys) {
 
 }  // namespace
 
-std::vector<std::string> touched_keys(const platform::Argument& page) {
+std::vector<TurnKey> touched_keys(const platform::Argument& page) {
   std::vector<std::string> keys;
   size_t start = platform::name_start(page.path);
   std::string folder = folder_key(page.path);
@@ -75,18 +82,28 @@ std::vector<std::string> touched_keys(const platform::Argument& page) {
   // speed on eight workers (the lookup waits for the renames in that
   // folder). The page of an earlier entry that shares the backup name is
   // known without a look (TurnOrder::admit).
-  return keys;
+  std::vector<TurnKey> turn_keys;
+  turn_keys.reserve(keys.size());
+  for (const std::string& key : keys) turn_keys.push_back(as_turn_key(key));
+  return turn_keys;
 }
 
-std::vector<std::string> read_keys(const platform::Argument& replace_file) {
+std::vector<TurnKey> read_keys(const platform::Argument& replace_file) {
   std::vector<std::string> keys;
   keys.push_back(name_key_of(replace_file.path));
   add_file_keys(replace_file.path, keys);
-  return keys;
+  std::vector<TurnKey> turn_keys;
+  for (const std::string& key : keys) turn_keys.push_back(as_turn_key(key));
+  return turn_keys;
 }
 
-bool TurnOrder::is_replace_file(const std::vector<std::string>& keys) const {
-  for (const std::string& key : keys) {
+TurnOrder::TurnOrder(std::vector<TurnKey> replace_file_keys, size_t window)
+    : replace_file_keys_(std::move(replace_file_keys)), admitted_(window > 0 ? window : 1) {
+  unfinished_.reserve(admitted_.size());
+}
+
+bool TurnOrder::is_replace_file(const std::vector<TurnKey>& keys) const {
+  for (TurnKey key : keys) {
     if (std::find(replace_file_keys_.begin(), replace_file_keys_.end(), key) !=
         replace_file_keys_.end()) {
       return true;
@@ -95,93 +112,74 @@ bool TurnOrder::is_replace_file(const std::vector<std::string>& keys) const {
   return false;
 }
 
-void TurnOrder::inherit_files_at_names(uint64_t index, std::vector<std::string>& keys) {
+void TurnOrder::with_files_at_names(const std::vector<TurnKey>& keys) {
   // A name that an earlier page touches (their shared backup name) holds
   // that page's file once it has run: that file is this page's too, and
   // so are the ones that page inherited.
-  size_t own = keys.size();
-  for (size_t i = 0; i < own; ++i) {
-    if (keys[i][0] != 'N') continue;
-    auto earlier = files_at_name_.find(keys[i]);
-    if (earlier == files_at_name_.end()) continue;
-    for (const std::string& file : earlier->second.second) {
-      if (std::find(keys.begin(), keys.end(), file) == keys.end()) keys.push_back(file);
+  scratch_.assign(keys.begin(), keys.end());
+  for (TurnKey key : keys) {
+    if (!is_name_key(key)) continue;
+    const uint64_t* earlier = last_at_name_.find(key);
+    if (!earlier) continue;
+    const Admitted& record = record_of(*earlier);
+    if (!record.live || record.index != *earlier) continue;
+    for (TurnKey file : record.keys) {
+      if (is_name_key(file)) continue;
+      if (std::find(scratch_.begin(), scratch_.end(), file) == scratch_.end()) {
+        scratch_.push_back(file);
+      }
     }
-  }
-  if (keys.size() > own) inherited_[index].assign(keys.begin() + own, keys.end());
-  std::vector<std::string> files;
-  for (const std::string& key : keys) {
-    if (key[0] == 'F') files.push_back(key);
-  }
-  for (size_t i = 0; i < own; ++i) {
-    if (keys[i][0] == 'N') files_at_name_[keys[i]] = {index, files};
   }
 }
 
-std::vector<uint64_t> TurnOrder::admit(uint64_t index, std::vector<std::string> keys) {
-  // Tried again after a failed allocation, the same index finds its own
-  // entries of the try before and overwrites them.
-  inherit_files_at_names(index, keys);
-  // Everything that allocates comes before the first change of the
-  // holders, and the keys held already are put back when a new one cannot
-  // be inserted.
-  std::vector<uint64_t> waits_for;
-  bool replace_file = is_replace_file(keys);
-  if (replace_file) {
-    waits_for = unfinished_;
-  } else {
-    waits_for.reserve(keys.size() + 1);
-    if (barrier_) waits_for.push_back(last_barrier_);
-    for (const std::string& key : keys) {
-      auto holder = last_holder_.find(key);
-      if (holder != last_holder_.end()) waits_for.push_back(holder->second);
-    }
-  }
+void TurnOrder::admit(uint64_t index, const std::vector<TurnKey>& keys,
+                      std::vector<uint64_t>& waits_for) {
+  // Everything that allocates comes before the first change.
+  with_files_at_names(keys);
+  bool replace_file = is_replace_file(scratch_);
+  waits_for.clear();
+  waits_for.reserve(replace_file ? unfinished_.size() : scratch_.size() + 1);
+  last_holder_.make_room(scratch_.size());
+  last_at_name_.make_room(keys.size());
   unfinished_.reserve(unfinished_.size() + 1);
-  std::vector<std::optional<uint64_t>> held;
-  held.reserve(keys.size());
-  for (const std::string& key : keys) {
-    auto holder = last_holder_.find(key);
-    held.push_back(holder == last_holder_.end() ? std::nullopt : std::optional(holder->second));
-  }
-  size_t taken = 0;
-  try {
-    for (; taken < keys.size(); ++taken) last_holder_[keys[taken]] = index;
-  } catch (...) {
-    // In reverse, so that a key given twice ends as it was.
-    while (taken-- > 0) {
-      if (held[taken]) {
-        last_holder_.find(keys[taken])->second = *held[taken];
-      } else {
-        last_holder_.erase(keys[taken]);
-      }
+  Admitted& record = record_of(index);
+  record.keys.reserve(scratch_.size());
+
+  if (replace_file) {
+    waits_for.assign(unfinished_.begin(), unfinished_.end());
+  } else {
+    if (barrier_) waits_for.push_back(last_barrier_);
+    for (TurnKey key : scratch_) {
+      if (const uint64_t* holder = last_holder_.find(key)) waits_for.push_back(*holder);
     }
-    throw;
+    // Each earlier page once, however many keys it holds.
+    std::sort(waits_for.begin(), waits_for.end());
+    waits_for.erase(std::unique(waits_for.begin(), waits_for.end()), waits_for.end());
   }
+  for (TurnKey key : scratch_) last_holder_.set(key, index);
+  for (TurnKey key : keys) {
+    if (is_name_key(key)) last_at_name_.set(key, index);
+  }
+  record.index = index;
+  record.live = true;
+  record.keys.assign(scratch_.begin(), scratch_.end());
   unfinished_.push_back(index);
   if (replace_file) {
     barrier_ = true;
     last_barrier_ = index;
   }
-  return waits_for;
 }
 
-void TurnOrder::let_go(uint64_t index, const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    auto holder = last_holder_.find(key);
-    if (holder != last_holder_.end() && holder->second == index) last_holder_.erase(holder);
-    auto files = files_at_name_.find(key);
-    if (files != files_at_name_.end() && files->second.first == index) files_at_name_.erase(files);
+void TurnOrder::finish(uint64_t index) {
+  Admitted& record = record_of(index);
+  if (!record.live || record.index != index) return;
+  for (TurnKey key : record.keys) {
+    uint64_t* holder = last_holder_.find(key);
+    if (holder && *holder == index) last_holder_.erase(key);
+    uint64_t* at_name = last_at_name_.find(key);
+    if (at_name && *at_name == index) last_at_name_.erase(key);
   }
-}
-
-void TurnOrder::finish(uint64_t index, const std::vector<std::string>& keys) {
-  let_go(index, keys);
-  auto inherited = inherited_.find(index);
-  if (inherited != inherited_.end()) {
-    let_go(index, inherited->second);
-    inherited_.erase(inherited);
-  }
+  record.live = false;
   auto at = std::find(unfinished_.begin(), unfinished_.end(), index);
   if (at != unfinished_.end()) unfinished_.erase(at);
   if (barrier_ && last_barrier_ == index) barrier_ = false;
