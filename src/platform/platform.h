@@ -369,6 +369,12 @@ bool list_lines_end_in_cr_lf();
 // The processors the process may run on (its affinity mask); 1 at least.
 unsigned processor_count();
 
+// The processor time the calling thread has taken, in nanoseconds, and
+// how often it has waited (given up its processor for something it
+// asked, a read or a lock, rather than been made to); false where it
+// cannot be told finely (Windows counts the time in clock ticks).
+bool thread_usage(uint64_t& processor_nanoseconds, uint64_t& waits);
+
 // The address space the process may still take under its limit (ulimit
 // -v), or NO_LIMIT.
 constexpr uint64_t NO_LIMIT = ~uint64_t{0};

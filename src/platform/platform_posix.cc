@@ -939,6 +939,17 @@ unsigned processor_count() {
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
+bool thread_usage(uint64_t& processor_nanoseconds, uint64_t& waits) {
+  struct rusage usage {};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return false;
+  auto nanoseconds = [](const struct timeval& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_usec) * 1000u;
+  };
+  processor_nanoseconds = nanoseconds(usage.ru_utime) + nanoseconds(usage.ru_stime);
+  waits = static_cast<uint64_t>(usage.ru_nvcsw);
+  return true;
+}
+
 uint64_t address_space_left() {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return NO_LIMIT;

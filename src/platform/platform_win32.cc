@@ -1228,6 +1228,8 @@ bool acts_for_every_owner() { return false; }
 // No limit of the address space of a process, and its threads share its
 // heap already.
 uint64_t address_space_left() { return NO_LIMIT; }
+
+bool thread_usage(uint64_t&, uint64_t&) { return false; }
 void share_the_heap_among_threads() {}
 
 // A process has handles as long as the system has memory for them (no

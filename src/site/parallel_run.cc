@@ -23,6 +23,7 @@
 // page into the order of turns, it ends the run after the pages before it.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@
 
 #include "site/site_run.h"
 #include "site/turn_order.h"
+#include "site/worker_budget.h"
 
 namespace klammerer {
 
@@ -93,6 +95,8 @@ struct Hand {
   std::condition_variable woken;
   uint64_t page = NO_PAGE;
   bool idle = false;
+  // Not started yet: waking it starts its thread.
+  bool to_launch = false;
   // Of the page in hand: the one to run alone, whether nothing else ran
   // when it was given, and the count of starts then.
   bool alone = false;
@@ -116,7 +120,8 @@ class ParallelSite {
         order_(request.replace_file ? read_keys(*request.replace_file) : std::vector<TurnKey>(),
                WINDOW_PER_WORKER * workers),
         slots_(WINDOW_PER_WORKER * workers),
-        hands_(workers) {
+        hands_(workers),
+        budget_(platform::processor_count(), workers, can_time_threads()) {
     allowed_ = workers;
     for (Hand& hand : hands_) {
       hand.site = this;
@@ -134,7 +139,16 @@ class ParallelSite {
 
   Hand& hand(unsigned worker) { return hands_[worker]; }
 
-  // Before any worker starts: the first page, read already.
+  // The workers' threads, the first `started` of them running; the rest
+  // start when there is work for them (unstarted_worker).
+  void set_threads(platform::Thread* threads, unsigned tried, unsigned started) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_ = threads;
+    unarrived_ += static_cast<int>(started);
+    next_launch_ = tried;
+    launch_limit_ = static_cast<unsigned>(hands_.size());
+  }
+
   // Before any worker starts: the first page, read already, is the one
   // being read, so that the workers wait for it.
   void hold_first(platform::Argument& page) {
@@ -194,7 +208,9 @@ class ParallelSite {
 
   // The list has ended (or stopped) and every page before its end has
   // been printed, with no worker still busy with a name past it.
-  bool all_done() const { return closed_ && keying_ == 0 && base_ == admitted_ && !printing_; }
+  bool all_done() const {
+    return closed_ && keying_ == 0 && base_ == admitted_ && !printing_ && launching_ == 0;
+  }
 
   bool may_read() const { return !closed_ && !reading_.load() && next_ - base_ < slots_.size(); }
 
@@ -204,9 +220,51 @@ class ParallelSite {
     return !closed_ && reading_.load() && next_ - base_ < slots_.size();
   }
 
-  static void wake(Wakes& wakes) {
-    for (Hand* hand : wakes) hand->woken.notify_one();
+  // Wakes the workers in `wakes`, and starts those not started yet;
+  // without the lock.
+  void wake(Wakes& wakes) {
+    for (Hand* hand : wakes) {
+      if (hand->to_launch) {
+        launch(*hand);
+      } else {
+        hand->woken.notify_one();
+      }
+    }
     wakes.clear();
+  }
+
+  void launch(Hand& hand) {
+    hand.to_launch = false;
+    size_t index = static_cast<size_t>(&hand - hands_.data());
+    bool started = threads_[index].start(&ParallelSite::work, &hand, WORKER_STACK);
+    std::unique_lock<std::mutex> lock(mutex_);
+    --launching_;
+    if (!started) {
+      // No more threads to be had: the others do its work, and none
+      // more is tried.
+      launch_limit_ = next_launch_;
+      if (hand.page != NO_PAGE) {
+        // The page it was given goes back to wait for another.
+        --running_;
+        if (hand.alone) {
+          alone_running_ = false;
+          alone_.push_back(hand.page);
+          std::push_heap(alone_.begin(), alone_.end(), std::greater<uint64_t>());
+        } else {
+          make_ready(slot_of(hand.page));
+        }
+        hand.page = NO_PAGE;
+      }
+      Wakes& again = hand.wakes;
+      dispatch(again, false);
+      bool last = all_done() && finisher_waits_;
+      lock.unlock();
+      wake(again);
+      if (last) room_.notify_all();
+      return;
+    }
+    ++unarrived_;
+    if (all_done() && finisher_waits_) room_.notify_all();
   }
 
   void make_ready(Slot& slot) {
@@ -252,6 +310,26 @@ class ParallelSite {
     return true;
   }
 
+  static bool can_time_threads() {
+    uint64_t now = 0, waits = 0;
+    return platform::thread_usage(now, waits);
+  }
+
+  // Whether one more worker is worth waking (WorkerBudget).
+  bool may_wake() const { return running_ + keying_ + launching_ < budget_.awake(); }
+
+  // A worker not started yet, to start for work that no idle worker takes,
+  // or nullptr. The workers beyond the processors start so, once the
+  // budget wakes them, and not at all where it never does.
+  Hand* unstarted_worker() {
+    // Not while a worker started is still on its way to take work.
+    if (next_launch_ >= launch_limit_ || unarrived_ > 0 || !may_wake()) return nullptr;
+    Hand* hand = &hands_[next_launch_++];
+    hand->to_launch = true;
+    ++launching_;
+    return hand;
+  }
+
   // The pages that may start, beyond the one the calling worker takes on
   // itself when `caller_takes`, go to idle workers; one idle worker reads
   // on if no one does; and once nothing is left to start, the idle
@@ -259,19 +337,30 @@ class ParallelSite {
   void dispatch(Wakes& wakes, bool caller_takes) {
     size_t pages = startable();
     if (caller_takes && pages > 0) --pages;
-    for (; pages > 0 && !idle_.empty(); --pages) {
+    for (; pages > 0 && !idle_.empty() && may_wake(); --pages) {
       Hand* hand = idle_.back();
       if (!assign(*hand)) break;
       idle_.pop_back();
       hand->idle = false;
       wakes.push_back(hand);
     }
-    // Unless the caller reads on itself (nothing it could start).
-    if (!idle_.empty() && (!caller_takes || startable() > 0) && may_read()) {
-      Hand* hand = idle_.back();
-      idle_.pop_back();
-      hand->idle = false;
+    for (; pages > 0 && idle_.empty(); --pages) {
+      Hand* hand = unstarted_worker();
+      if (!hand) break;
+      assign(*hand);
       wakes.push_back(hand);
+    }
+    // Unless the caller reads on itself (nothing it could start).
+    if ((!caller_takes || startable() > 0) && may_read() && may_wake()) {
+      Hand* hand = nullptr;
+      if (!idle_.empty()) {
+        hand = idle_.back();
+        idle_.pop_back();
+        hand->idle = false;
+      } else {
+        hand = unstarted_worker();
+      }
+      if (hand) wakes.push_back(hand);
     }
     if (closed_ && unstarted_ == 0 && keying_ == 0) {
       for (Hand* hand : idle_) {
@@ -428,6 +517,7 @@ class ParallelSite {
   void work(Hand& hand) {
     Wakes& wakes = hand.wakes;
     std::unique_lock<std::mutex> lock(mutex_);
+    --unarrived_;
     while (take_page(lock, hand, wakes)) {
       Slot& slot = slot_of(hand.page);
       hand.page = NO_PAGE;
@@ -438,8 +528,10 @@ class ParallelSite {
       // The slot stays where it is until it is printed, after DONE.
       lock.unlock();
       wake(wakes);
-      run(slot);
+      PageTime took;
+      timed_run(slot, took);
       lock_soon(lock);
+      budget_.add(took);
       --running_;
       if (alone_page) alone_running_ = false;
       // Alone: nothing ran beside it from start to end.
@@ -468,6 +560,24 @@ class ParallelSite {
     lock.unlock();
     wake(wakes);
     if (last) room_.notify_all();
+  }
+
+  // The page's run, and how long it took (nanoseconds, 0 where not
+  // measured), how much of that on a processor, and whether it waited.
+  void timed_run(Slot& slot, PageTime& took) {
+    uint64_t before = 0, after = 0, waits_before = 0, waits_after = 0;
+    if (!budget_.measuring() || !platform::thread_usage(before, waits_before)) {
+      run(slot);
+      return;
+    }
+    auto start = std::chrono::steady_clock::now();
+    run(slot);
+    auto wall = std::chrono::steady_clock::now() - start;
+    if (!platform::thread_usage(after, waits_after)) return;
+    took.wall =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+    took.processor = after - before;
+    took.waited = waits_after != waits_before;
   }
 
   void run(Slot& slot) {
@@ -519,6 +629,14 @@ class ParallelSite {
   bool finisher_waits_ = false;   // the starting thread waits on room_
   std::vector<Slot> slots_;       // pages base_ .. next_ - 1, at index % size
   std::vector<Hand> hands_;
+  WorkerBudget budget_;
+  platform::Thread* threads_ = nullptr;  // one for each of hands_
+  unsigned next_launch_ = 0;             // the next worker to start
+  unsigned launch_limit_ = 0;            // none is started from here on
+  unsigned launching_ = 0;               // workers being started
+  // Workers started that have not yet taken the lock in work(); below 0
+  // for a moment where one takes it before its start is counted.
+  int unarrived_ = 0;
   std::vector<uint64_t> ready_;  // a heap of the pages whose turn has come
   std::vector<uint64_t> alone_;  // a heap of the pages to run again alone
   std::vector<Hand*> idle_;      // the workers waiting for a page
@@ -572,10 +690,13 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
     site = std::make_unique<ParallelSite>(list, request, output, wanted);
     threads.reset(new platform::Thread[wanted]);
     site->hold_first(page);
-    // One that cannot be started leaves the others to do the work.
-    for (unsigned i = 0; i < wanted; ++i) {
+    // One that cannot be started leaves the others to do the work. Those
+    // beyond the processors start once there is work for them.
+    unsigned first = std::min(wanted, platform::processor_count());
+    for (unsigned i = 0; i < first; ++i) {
       if (threads[i].start(&ParallelSite::work, &site->hand(i), WORKER_STACK)) ++started;
     }
+    site->set_threads(threads.get(), first, started);
     if (started > 0) site->start_with_first();
   }
   if (started == 0) {

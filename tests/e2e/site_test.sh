@@ -683,15 +683,17 @@ test_address_space_limits_as_one_run_per_name() {
 }
 
 # The workers a run starts: as many as the processors it may run on, the
-# number of -j, never more than 64; each with the reading thread and, on
-# Linux, the one that takes the signals (Windows calls its console handler
-# on a thread of its own). One worker is the reading thread alone.
+# number of -j, never more than 64, and of these at first no more than
+# the processors (the others start once pages wait: the case after the
+# next); each with the reading thread and, on Linux, the one that takes
+# the signals (Windows calls its console handler on a thread of its own).
+# One worker is the reading thread alone.
 test_the_number_of_workers() {
   local row cpus jobs want pid tasks signals=1
   [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && signals=0
   need_tool taskset util-linux
   [ -d /proc/self/task ] || skip_case "no /proc/PID/task to count threads in"
-  for row in "0,1 - 4" "0 - 1" "0,1 3 5" "0,1 100 66" "0,1 1 1"; do
+  for row in "0,1 - 4" "0 - 1" "0,1 3 4" "0,1 100 4" "0-2 2 4" "0,1 1 1"; do
     read -r cpus jobs want <<<"$row"
     case_row "cpus $cpus, -j $jobs"
     rm -f ./*.html ./*.bak list && make_page p.html p && mkfifo list
@@ -711,6 +713,31 @@ test_the_number_of_workers() {
     [ "$want" -gt 1 ] && want=$((want - 1 + signals))
     [ "$tasks" = "$want" ] || fail "$tasks threads, expected $want"
   done
+}
+
+# More workers than processors: those beyond the processors are woken as
+# far as the pages wait rather than keep a processor busy. Each page's
+# switch is held up for 0.2 s (strace), as by a file system that answers
+# slowly, on one processor: after the first pages, the eight workers have
+# their exchanges under way at once, as many as they are.
+test_workers_beyond_the_processors_wake_while_pages_wait() {
+  local i most
+  [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && skip_case "strace cannot hold a Windows program"
+  need_tool strace strace
+  need_tool taskset util-linux
+  strace -o /dev/null true 2>/dev/null || skip_case "strace cannot trace here"
+  for i in $(seq 1 24); do make_page "p$i.html" "$i"; done
+  printf 'p%d.html\0' $(seq 1 24) >list
+  RC=0
+  taskset -c 0 strace -f -qq -o trace -e trace=renameat2 \
+    -e inject=renameat2:delay_enter=200000 \
+    "$KLAMMERER" -q --files0-from=list -j 8 /t t neu >out 2>&1 || RC=$?
+  expect_status 0
+  [ "$(ls ./*.bak | wc -l)" = 24 ] || fail "not every page was patched"
+  grep -q RENAME_EXCHANGE trace || skip_case "no exchange of names on this file system"
+  most=$(awk '/renameat2\(.*<unfinished/ { if (++n > m) m = n } /<\.\.\. renameat2 resumed>/ { n-- }
+              END { print m + 0 }' trace)
+  [ "$most" -ge 6 ] || fail "at most $most exchanges at once, expected 6 or more of 8"
 }
 
 # A list longer than the block it is read in, with names that straddle the
