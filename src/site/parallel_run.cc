@@ -315,8 +315,12 @@ class ParallelSite {
     return platform::thread_usage(now, waits);
   }
 
-  // Whether one more worker is worth waking (WorkerBudget).
-  bool may_wake() const { return running_ + keying_ + launching_ < budget_.awake(); }
+  // Whether one more worker is worth waking (WorkerBudget): the workers
+  // not idle, those on their way and those being started count.
+  bool may_wake() const {
+    int awake = live_ + unarrived_ - static_cast<int>(idle_.size()) + static_cast<int>(launching_);
+    return awake < static_cast<int>(budget_.awake());
+  }
 
   // A worker not started yet, to start for work that no idle worker takes,
   // or nullptr. The workers beyond the processors start so, once the
@@ -518,6 +522,7 @@ class ParallelSite {
     Wakes& wakes = hand.wakes;
     std::unique_lock<std::mutex> lock(mutex_);
     --unarrived_;
+    ++live_;
     while (take_page(lock, hand, wakes)) {
       Slot& slot = slot_of(hand.page);
       hand.page = NO_PAGE;
@@ -556,6 +561,7 @@ class ParallelSite {
       dispatch(wakes, true);
       if (slot.index == base_) print_ready(lock, wakes);
     }
+    --live_;
     bool last = all_done() && finisher_waits_;
     lock.unlock();
     wake(wakes);
@@ -637,6 +643,7 @@ class ParallelSite {
   // Workers started that have not yet taken the lock in work(); below 0
   // for a moment where one takes it before its start is counted.
   int unarrived_ = 0;
+  int live_ = 0;                 // workers that have taken the lock in work() and not ended
   std::vector<uint64_t> ready_;  // a heap of the pages whose turn has come
   std::vector<uint64_t> alone_;  // a heap of the pages to run again alone
   std::vector<Hand*> idle_;      // the workers waiting for a page
