@@ -139,6 +139,8 @@ class ParallelSite {
 
   Hand& hand(unsigned worker) { return hands_[worker]; }
 
+  unsigned workers_at_first() const { return budget_.awake(); }
+
   // The workers' threads, the first `started` of them running; the rest
   // start when there is work for them (unstarted_worker).
   void set_threads(platform::Thread* threads, unsigned tried, unsigned started) {
@@ -698,8 +700,10 @@ SiteResult run_in_parallel(PageList& list, const SiteRequest& request, SiteOutpu
     threads.reset(new platform::Thread[wanted]);
     site->hold_first(page);
     // One that cannot be started leaves the others to do the work. Those
-    // beyond the processors start once there is work for them.
-    unsigned first = std::min(wanted, platform::processor_count());
+    // beyond the processors start once there is work for them (where the
+    // budget can measure the pages; elsewhere all start now, as every one
+    // would be woken).
+    unsigned first = site->workers_at_first();
     for (unsigned i = 0; i < first; ++i) {
       if (threads[i].start(&ParallelSite::work, &site->hand(i), WORKER_STACK)) ++started;
     }

@@ -684,17 +684,19 @@ test_address_space_limits_as_one_run_per_name() {
 
 # The workers a run starts: as many as the processors it may run on, the
 # number of -j, never more than 64, and of these at first no more than
-# the processors (the others start once pages wait: the case after the
-# next); each with the reading thread and, on Linux, the one that takes
-# the signals (Windows calls its console handler on a thread of its own).
-# One worker is the reading thread alone.
+# the processors on Linux (the others start once pages wait: the case
+# after the next; Windows, where a page's processor time is not measured,
+# starts them all); each with the reading thread and, on Linux, the one
+# that takes the signals (Windows calls its console handler on a thread of
+# its own). One worker is the reading thread alone.
 test_the_number_of_workers() {
-  local row cpus jobs want pid tasks signals=1
+  local row cpus jobs want windows pid tasks signals=1
   [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && signals=0
   need_tool taskset util-linux
   [ -d /proc/self/task ] || skip_case "no /proc/PID/task to count threads in"
-  for row in "0,1 - 4" "0 - 1" "0,1 3 4" "0,1 100 4" "0-2 2 4" "0,1 1 1"; do
-    read -r cpus jobs want <<<"$row"
+  for row in "0,1 - 4 4" "0 - 1 1" "0,1 3 4 5" "0,1 100 4 66" "0-2 2 4 4" "0,1 1 1 1"; do
+    read -r cpus jobs want windows <<<"$row"
+    [ "$signals" = 0 ] && want=$windows
     case_row "cpus $cpus, -j $jobs"
     rm -f ./*.html ./*.bak list && make_page p.html p && mkfifo list
     exec {hold}<>list
