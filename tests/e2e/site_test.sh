@@ -731,7 +731,7 @@ test_workers_beyond_the_processors_wake_while_pages_wait() {
   for i in $(seq 1 24); do make_page "p$i.html" "$i"; done
   printf 'p%d.html\0' $(seq 1 24) >list
   RC=0
-  taskset -c 0 strace -f -qq -o trace -e trace=renameat2 \
+  leak_check_off taskset -c 0 strace -f -qq -o trace -e trace=renameat2 \
     -e inject=renameat2:delay_enter=200000 \
     "$KLAMMERER" -q --files0-from=list -j 8 /t t neu >out 2>&1 || RC=$?
   expect_status 0

@@ -57,6 +57,10 @@ program_on_path() {
 # "invalid vptr") and stops the process when one of its own allocations fails.
 sanitized_build() { ldd "${KLAMMERER_PROGRAM:-$KLAMMERER}" 2>/dev/null | grep -q 'libasan\|libubsan'; }
 
+# leak_check_off COMMAND...: LeakSanitizer cannot work under a tracer, and
+# ends a sanitizer build's run with status 1 there.
+leak_check_off() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$@"; }
+
 # close_inherited_descriptors: in a subshell, closes every descriptor but
 # standard input, output and error, so that a limit on their number counts
 # the program's own alone.

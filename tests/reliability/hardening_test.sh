@@ -1029,10 +1029,6 @@ test_path_near_path_max() {
   done
 }
 
-# leak_check_off COMMAND...: LeakSanitizer cannot work under a tracer, and
-# ends a sanitizer build's run with status 1 there.
-leak_check_off() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$@"; }
-
 # claim_of FILE: the name of the claim that a run without its turn makes
 # for FILE's switch.
 claim_of() {
