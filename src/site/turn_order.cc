@@ -15,6 +15,13 @@ TurnKey as_turn_key(const std::string& text) {
   return text[0] == 'N' ? (hash | 1) : (hash & ~uint64_t{1});
 }
 
+std::vector<TurnKey> as_turn_keys(const std::vector<std::string>& texts) {
+  std::vector<TurnKey> keys;
+  keys.reserve(texts.size());
+  for (const std::string& text : texts) keys.push_back(as_turn_key(text));
+  return keys;
+}
+
 std::string identity_key(const platform::FileIdentity& identity) {
   std::string key(1, 'F');
   key += std::to_string(identity.device);
@@ -82,19 +89,14 @@ std::vector<TurnKey> touched_keys(const platform::Argument& page) {
   // speed on eight workers (the lookup waits for the renames in that
   // folder). The page of an earlier entry that shares the backup name is
   // known without a look (TurnOrder::admit).
-  std::vector<TurnKey> turn_keys;
-  turn_keys.reserve(keys.size());
-  for (const std::string& key : keys) turn_keys.push_back(as_turn_key(key));
-  return turn_keys;
+  return as_turn_keys(keys);
 }
 
 std::vector<TurnKey> read_keys(const platform::Argument& replace_file) {
   std::vector<std::string> keys;
   keys.push_back(name_key_of(replace_file.path));
   add_file_keys(replace_file.path, keys);
-  std::vector<TurnKey> turn_keys;
-  for (const std::string& key : keys) turn_keys.push_back(as_turn_key(key));
-  return turn_keys;
+  return as_turn_keys(keys);
 }
 
 TurnOrder::TurnOrder(std::vector<TurnKey> replace_file_keys, size_t window)

@@ -1,5 +1,7 @@
 #include "site/worker_budget.h"
 
+#include <algorithm>
+
 namespace klammerer {
 
 namespace {
@@ -20,31 +22,28 @@ WorkerBudget::WorkerBudget(unsigned processors, unsigned workers, bool measurabl
 
 void WorkerBudget::add(const PageTime& took) {
   if (!measuring() || took.wall == 0) return;
-  uint64_t cpu = !took.waited ? took.wall : took.processor < took.wall ? took.processor : took.wall;
   wall_ += took.wall;
-  cpu_ += cpu;
+  cpu_ += took.waited ? std::min(took.processor, took.wall) : took.wall;
   if (wall_ > RECENT) {
     wall_ /= 2;
     cpu_ /= 2;
   }
-  // processors / (cpu / wall), rounded up, between the processors and the
-  // workers; a page that took no measurable processor time counts as one
-  // that only waited. Pages busy for half their time or more get the
-  // processors alone: on a file system in memory some pages wait a moment
-  // for a folder that another worker changes, and waking a worker more for
-  // that made the list slower, where pages that wait for a slow file
-  // system wait for most of their time.
-  uint64_t wanted = cpu_ == 0 ? workers_ : (uint64_t{processors_} * wall_ + cpu_ - 1) / cpu_;
-  if (cpu_ * 2 >= wall_) wanted = processors_;
   // The first pages of a run wait for what they fault in: only twice as
   // many pages as processors tell how the pages run.
+  uint64_t wanted = processors_;
   if (measured_ < 2 * uint64_t{processors_}) {
     ++measured_;
-    wanted = processors_;
+  } else if (cpu_ * 2 < wall_) {
+    // processors / (cpu / wall), rounded up, up to the workers; a page that
+    // took no measurable processor time counts as one that only waited.
+    // Pages busy for half their time or more get the processors alone: on
+    // a file system in memory some pages wait a moment for a folder that
+    // another worker changes, and waking a worker more for that made the
+    // list slower, where pages that wait for a slow file system wait for
+    // most of their time.
+    wanted = cpu_ == 0 ? workers_ : (uint64_t{processors_} * wall_ + cpu_ - 1) / cpu_;
   }
-  if (wanted < processors_) wanted = processors_;
-  if (wanted > workers_) wanted = workers_;
-  awake_ = static_cast<unsigned>(wanted);
+  awake_ = static_cast<unsigned>(std::min<uint64_t>(wanted, workers_));
 }
 
 }  // namespace klammerer
