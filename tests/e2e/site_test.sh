@@ -721,7 +721,9 @@ test_the_number_of_workers() {
 # far as the pages wait rather than keep a processor busy. Each page's
 # switch is held up for 0.2 s (strace), as by a file system that answers
 # slowly, on one processor: after the first pages, the eight workers have
-# their exchanges under way at once, as many as they are.
+# their exchanges under way at once, as many as they are. Measuring takes
+# two calls a page (and one for the run), and none a page where the
+# workers are no more than the processors.
 test_workers_beyond_the_processors_wake_while_pages_wait() {
   local i most
   [[ ${KLAMMERER_PROGRAM:-} == *.exe ]] && skip_case "strace cannot hold a Windows program"
@@ -731,7 +733,7 @@ test_workers_beyond_the_processors_wake_while_pages_wait() {
   for i in $(seq 1 24); do make_page "p$i.html" "$i"; done
   printf 'p%d.html\0' $(seq 1 24) >list
   RC=0
-  leak_check_off taskset -c 0 strace -f -qq -o trace -e trace=renameat2 \
+  leak_check_off taskset -c 0 strace -f -qq -o trace -e trace=renameat2,getrusage \
     -e inject=renameat2:delay_enter=200000 \
     "$KLAMMERER" -q --files0-from=list -j 8 /t t neu >out 2>&1 || RC=$?
   expect_status 0
@@ -740,6 +742,15 @@ test_workers_beyond_the_processors_wake_while_pages_wait() {
   most=$(awk '/renameat2\(.*<unfinished/ { if (++n > m) m = n } /<\.\.\. renameat2 resumed>/ { n-- }
               END { print m + 0 }' trace)
   [ "$most" -ge 6 ] || fail "at most $most exchanges at once, expected 6 or more of 8"
+  local calls
+  calls=$(grep -c 'getrusage(RUSAGE_THREAD' trace)
+  [ "$calls" = 49 ] || fail "$calls measuring calls for 24 pages on 8 workers, expected 49"
+  rm -f ./*.bak
+  leak_check_off taskset -c 0,1 strace -f -qq -o trace -e trace=getrusage \
+    "$KLAMMERER" -q --files0-from=list -j 2 /t t neu >out 2>&1 || RC=$?
+  expect_status 0
+  calls=$(grep -c 'getrusage(RUSAGE_THREAD' trace)
+  [ "$calls" = 1 ] || fail "$calls measuring calls for 24 pages on 2 workers, expected 1"
 }
 
 # A list longer than the block it is read in, with names that straddle the
